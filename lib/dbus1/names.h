@@ -1,0 +1,15 @@
+// The D-Bus name rules for interface, error and member names (object paths: ObjectPath::IsValid).
+#pragma once
+
+#include <string_view>
+
+namespace dbus1 {
+
+// An ASCII letter, an ASCII digit or '_'.
+inline bool isMemberChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isValidInterface(std::string_view name);  // also the rule for error names
+bool isValidMember(std::string_view name);
+
+}  // namespace dbus1

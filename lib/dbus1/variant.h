@@ -1,0 +1,26 @@
+// Building variants from values.
+#pragma once
+
+#include "dbus1/bridge.h"
+#include "dbus1/signature.h"
+#include "dbus1/value.h"
+
+namespace dbus1 {
+
+// A Variant of the value with the signature of the value's own type.
+// Throws Err(InvalidTypeError) for a value without a signature (an empty Value included).
+Variant MakeVariant(const Value& v);
+
+template <class T>
+Variant MakeVariantOf(const T& x) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return MakeVariant(x);
+  } else {
+    return Variant(SignatureOfType(typeOf<T>()), toValue(x));
+  }
+}
+
+// The held value of a Variant, or the value itself when it is not a Variant.
+const Value& getVariantValue(const Value& v);
+
+}  // namespace dbus1
