@@ -22,6 +22,7 @@ struct RawMessage {
   std::string body;                                 // already encoded
   bool overrideBodyLength = false;
   uint32_t bodyLength = 0;
+  int fieldDepth = 2;  // the depth the header variants are encoded at
 
   RawMessage& field(uint8_t code, Variant v) {
     fields.emplace_back(code, std::move(v));
@@ -46,7 +47,7 @@ struct RawMessage {
       for (const auto& [code, v] : fields) {
         e.align(8);
         e.putByte(code);
-        e.encodeVariant(v, 2);
+        e.encodeVariant(v, fieldDepth);
       }
       e.endArray(m);
       e.align(8);
