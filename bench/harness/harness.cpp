@@ -164,7 +164,7 @@ int Main(int argc, char** argv, const std::vector<Case>& cases) {
   switch (mode) {
     case Mode::List:
       for (const Case& c : cases) {
-        for (const Runner& r : c.runners) fmt::print("{}\t{}\n", c.name, r.peer);
+        for (const Runner& r : c.runners) fmt::print("{}\t{}\t{}\n", c.name, r.peer, r.target);
       }
       return 0;
     case Mode::Check:

@@ -17,6 +17,7 @@
 // the report table:
 //   result <case> <metric> <peer> <value>
 //   ratio  <case> <metric> <peer> <ours relative to peer, > 1 is better for us>
+// (bench/run adds "target <case> <peer> <ratio>" rows from --list and the callgrind rows.)
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@ struct Runner {
   std::string peer;                    // "ours", "sd-bus", "GDBus", ...
   std::function<void(size_t n)> run;   // does the work n times
   std::function<bool()> check;         // does it once and verifies the outcome
+  double target = 0;                   // the ratio ours must reach against this peer (0: none)
 };
 
 struct Case {
@@ -41,7 +43,7 @@ struct Case {
 //   --time [--rounds N] [--batch-ms M] [--case NAME]   interleaved timing (the default)
 //   --count CASE PEER N                                 N runs inside zv_bench_measured
 //   --check                                             only the checks
-//   --list                                              the "case<TAB>peer" pairs
+//   --list                                              "case<TAB>peer<TAB>target" lines
 // Returns the process exit status.
 int Main(int argc, char** argv, const std::vector<Case>& cases);
 
