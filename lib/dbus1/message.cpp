@@ -29,6 +29,11 @@ void HeaderMap::set(uint8_t code, Variant v) {
   if (it != items_.end() && it->first == code) {
     items_[static_cast<size_t>(it - items_.begin())].second = std::move(v);
   } else {
+    // Room for the fields a message usually has, in one allocation.
+    if (items_.capacity() == 0) {
+      items_.reserve(8);
+      it = items_.end();
+    }
     items_.insert(it, Item{code, std::move(v)});
   }
 }
