@@ -64,6 +64,7 @@ class StringSink : public Sink {
     out_.append(reinterpret_cast<const char*>(buf), n);
     return {};
   }
+  std::string& buffer() { return out_; }
 
  private:
   std::string& out_;

@@ -14,9 +14,12 @@ namespace dbus1 {
 // ---- HeaderMap --------------------------------------------------------------------------
 
 namespace {
-auto lowerBound(const std::vector<HeaderMap::Item>& items, uint8_t code) {
-  return std::lower_bound(items.begin(), items.end(), code,
-                          [](const HeaderMap::Item& it, uint8_t c) { return it.first < c; });
+// The first item whose code is not below `code`. A message has a handful of fields, so a
+// scan beats a binary search.
+std::vector<HeaderMap::Item>::const_iterator lowerBound(const std::vector<HeaderMap::Item>& items, uint8_t code) {
+  auto it = items.begin();
+  while (it != items.end() && it->first < code) ++it;
+  return it;
 }
 }  // namespace
 
@@ -26,15 +29,17 @@ const Variant* HeaderMap::find(uint8_t code) const {
 }
 
 void HeaderMap::set(uint8_t code, Variant v) {
+  // Fields usually come in ascending order: the new one then goes last.
+  if (items_.empty() || items_.back().first < code) {
+    // Room for the fields a message usually has, in one allocation.
+    if (items_.capacity() == 0) items_.reserve(8);
+    items_.emplace_back(code, std::move(v));
+    return;
+  }
   auto it = lowerBound(items_, code);
   if (it != items_.end() && it->first == code) {
     items_[static_cast<size_t>(it - items_.begin())].second = std::move(v);
   } else {
-    // Room for the fields a message usually has, in one allocation.
-    if (items_.capacity() == 0) {
-      items_.reserve(8);
-      it = items_.end();
-    }
     items_.insert(it, Item{code, std::move(v)});
   }
 }
@@ -162,6 +167,11 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
   uint32_t bodyLen = static_cast<uint32_t>(msg.size() - headerSize);
   if (order != nativeEndian) bodyLen = byteSwap(bodyLen);
   std::memcpy(msg.data() + 4, &bodyLen, 4);
+  // A string sink with nothing in it takes the bytes as they are.
+  if (typeid(sink) == typeid(StringSink) && static_cast<StringSink&>(sink).buffer().empty()) {
+    static_cast<StringSink&>(sink).buffer() = std::move(msg);
+    return {};
+  }
   return sink.Write(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
 }
 
