@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 
+#include "dbus1/map_keys.h"
 #include "dbus1/signature.h"
 
 namespace dbus1 {
@@ -26,61 +26,6 @@ uint32_t minSizeOf(char code) {
     case 'x': case 't': case 'd': return 8;
     default: return 4;  // b i u h
   }
-}
-
-// Order and equality of dictionary keys; all keys of one map share one type.
-int compareKeys(const Value& a, const Value& b) {
-  const Value::Payload& x = a.payload();
-  const Value::Payload& y = b.payload();
-  if (const auto* s = std::get_if<std::string>(&x)) return s->compare(std::get<std::string>(y));
-  if (const auto* i = std::get_if<int64_t>(&x)) {
-    int64_t j = std::get<int64_t>(y);
-    return *i < j ? -1 : *i > j;
-  }
-  if (const auto* u = std::get_if<uint64_t>(&x)) {
-    uint64_t v = std::get<uint64_t>(y);
-    return *u < v ? -1 : *u > v;
-  }
-  // Floating point: ordered by bit pattern with -0 taken as +0, so that keys equal by
-  // value sit next to each other; NaNs order somewhere but never equal anything.
-  auto bits = [](double d) { return d == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(d); };
-  uint64_t p = bits(std::get<double>(x)), q = bits(std::get<double>(y));
-  return p < q ? -1 : p > q;
-}
-
-// Gives every repeated key the value of its last occurrence, at the place of its first
-// one, and drops the later occurrences. O(n log n).
-void mergeDuplicateKeys(Value::Entries& entries) {
-  const size_t n = entries.size();
-  if (n < 2) return;
-  // Dropped entries lose their key: an empty key marks them.
-  if (n <= 16) {
-    for (size_t j = 1; j < n; ++j) {
-      for (size_t i = 0; i < j; ++i) {
-        if (!entries[i].key.empty() && entries[i].key == entries[j].key) {
-          entries[i].value = std::move(entries[j].value);
-          entries[j].key = Value();
-          break;
-        }
-      }
-    }
-  } else {
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return compareKeys(entries[a].key, entries[b].key) < 0;
-    });
-    for (size_t g = 0; g < n;) {
-      size_t h = g + 1;
-      while (h < n && entries[order[g]].key == entries[order[h]].key) ++h;
-      if (h - g > 1) {
-        entries[order[g]].value = std::move(entries[order[h - 1]].value);
-        for (size_t k = g + 1; k < h; ++k) entries[order[k]].key = Value();
-      }
-      g = h;
-    }
-  }
-  std::erase_if(entries, [](const Entry& e) { return e.key.empty(); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "dbus1/convert.h"
+#include "dbus1/map_keys.h"
 #include "dbus1/variant.h"
 
 namespace dbus1 {
@@ -100,21 +101,67 @@ Err setDest(const Type* dt, Value& slot, Src src) {
   return {};
 }
 
+// Whether a value of type t, stored into a fresh slot of its own type, comes out equal to
+// itself: scalars, texts, signatures and lists of those (maps may merge keys, variants
+// inside are rebuilt).
+bool copiesDeep(const Type* t) {
+  switch (t->kind()) {
+    case Kind::Bool: case Kind::Uint8: case Kind::Int16: case Kind::Uint16: case Kind::Int32:
+    case Kind::Int: case Kind::Uint32: case Kind::Uint: case Kind::Int64: case Kind::Uint64:
+    case Kind::Float64: case Kind::String:
+      return true;
+    case Kind::Slice: return copiesDeep(t->elem());
+    case Kind::Struct: return t->special() == Type::Special::Signature;
+    default: return false;
+  }
+}
+
+// An element of a list or map (of element type src.type) into a slot of type dt. A
+// variant element is unwrapped first; when the slot is a variant again, the steps make
+// a new variant of the held value with the signature of the held value's type, which for
+// a held value that copies unchanged and has the variant's own signature is the element
+// itself.
+Err storeElement(const Type* dt, Value& slot, Src src) {
+  if (isVariant(dt) && isVariant(src.type)) {
+    const Variant& v = src.v->variant();
+    const Value& held = v.value();
+    if (!held.empty() && copiesDeep(held.type()) && held.type()->signature() == v.signature().String()) {
+      slot = *src.v;
+      return {};
+    }
+  }
+  return store(dt, slot, getVariantValue(src));
+}
+
 // ---- maps -------------------------------------------------------------------------------
 
 Err storeMapIntoMap(const Type* dt, Value& slot, Src src) {
   if (slot.type() != dt) slot = Value::zero(dt);
   Value::Entries& out = slot.entries();
+  const Type* keyType = deref(dt->key());
+  if (out.empty() && isKeyType(keyType)) {
+    // Into an empty map: every entry in order, then a repeated key keeps the place of its
+    // first entry and the value of its last, which is what the steps below do one by one.
+    out.reserve(src.v->entries().size());
+    for (const Entry& e : src.v->entries()) {
+      std::optional<Value> key = convertValue(src.type->key(), e.key, keyType);
+      if (!key) return mismatch("cannot convert {} to {}", src.type->key()->name(), keyType->name());
+      Value elem = Value::zero(dt->elem());
+      if (Err err = storeElement(dt->elem(), elem, {src.type->elem(), &e.value})) return err;
+      out.push_back(Entry{std::move(*key), std::move(elem)});
+    }
+    mergeDuplicateKeys(out);
+    return {};
+  }
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < out.size(); ++i) {
     if (auto k = keyBytes(out[i].key)) index.emplace(std::move(*k), i);
   }
-  const Type* keyType = deref(dt->key());
   for (const Entry& e : src.v->entries()) {
     std::optional<Value> key = convertValue(src.type->key(), e.key, keyType);
     if (!key) return mismatch("cannot convert {} to {}", src.type->key()->name(), keyType->name());
     Value elem = Value::zero(dt->elem());
-    if (Err err = store(dt->elem(), elem, getVariantValue({src.type->elem(), &e.value}))) return err;
+    if (Err err = storeElement(dt->elem(), elem, {src.type->elem(), &e.value})) return err;
     std::optional<std::string> kb = keyBytes(*key);
     if (kb) {
       auto [it, added] = index.emplace(std::move(*kb), out.size());
@@ -201,7 +248,7 @@ Err storeSliceIntoSlice(const Type* dt, Value& slot, Src src) {
   for (size_t i = 0; i < n; ++i) {
     Value packed;  // an element of a byte list is made on the fly
     const Value* e = in ? &(*in)[i] : &(packed = src.v->at(i));
-    if (Err err = store(dt->elem(), out[i], getVariantValue({srcElem, e}))) return err;
+    if (Err err = storeElement(dt->elem(), out[i], {srcElem, e})) return err;
   }
   return {};
 }

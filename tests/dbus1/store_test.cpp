@@ -292,6 +292,59 @@ TEST(Store, VariantDestinationRebuildsNestedVariants) {
   EXPECT_EQ(slot, varSig("a{sv}", dict("a{sv}", {{str("k"), varSig("av", si)}})));
 }
 
+TEST(Store, VariantElementsIntoVariantSlots) {
+  // An element variant is unwrapped and a variant made again of what it holds, with the
+  // signature of the held value's type: unchanged when that is the variant's own.
+  const Type* variants = typeOf<std::map<std::string, Variant>>();
+  const Value si = structure({str("a"), i32(1)});
+  auto one = [&](Value v) { return dict("a{sv}", {{str("k"), std::move(v)}}); };
+  const Case cases[] = {
+      {"int32", one(var(i32(1))), variants, one(var(i32(1))), ""},
+      {"list of texts", one(var(list("as", {str("a")}))), variants, one(var(list("as", {str("a")}))), ""},
+      {"signature", one(var(sig("ai"))), variants, one(var(sig("ai"))), ""},
+      {"structure becomes av", one(varSig("(si)", si)), variants, one(varSig("av", si)), ""},
+      {"signature that disagrees with the value", one(varSig("ai", i32(1))), variants, one(var(i32(1))), ""},
+      {"variant in variant loses a level", one(var(var(i32(1)))), variants, one(var(i32(1))), ""},
+      {"variants inside are rebuilt", one(var(list("av", {varSig("(si)", si)}))), variants,
+       one(var(list("av", {varSig("av", si)}))), ""},
+      {"empty variant", one(Value(types::variant(), Variant())), variants, {}, "dbus: invalid type any"},
+      {"list of variants", list("av", {varSig("(si)", si), var(str("x"))}), typeOf<std::vector<Variant>>(),
+       list("av", {varSig("av", si), var(str("x"))}), ""},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+TEST(Store, RepeatedMapKeys) {
+  // Into an empty map and into one with entries: a repeated key keeps the place of its
+  // first entry and takes the value of its last.
+  const Value src = dict("a{si}", {{str("b"), i32(1)}, {str("a"), i32(2)}, {str("b"), i32(3)}});
+  const Type* t = typeOf<std::map<std::string, int32_t>>();
+  Value slot = Value::zero(t);
+  ASSERT_FALSE(storeValue(t, slot, src));
+  EXPECT_EQ(slot, Value(t, Value::Entries{{str("b"), i32(3)}, {str("a"), i32(2)}}));
+  slot = Value(t, Value::Entries{{str("a"), i32(9)}, {str("c"), i32(9)}});
+  ASSERT_FALSE(storeValue(t, slot, src));
+  EXPECT_EQ(slot, Value(t, Value::Entries{{str("a"), i32(2)}, {str("c"), i32(9)}, {str("b"), i32(3)}}));
+
+  // NaN keys never equal each other; -0 and +0 are one key.
+  const Type* ft = typeOf<std::map<double, int32_t>>();
+  const double nan = std::nan("");
+  slot = Value::zero(ft);
+  ASSERT_FALSE(storeValue(ft, slot, dict("a{di}", {{f64(nan), i32(1)}, {f64(-0.0), i32(2)}, {f64(nan), i32(3)},
+                                                   {f64(0.0), i32(4)}})));
+  ASSERT_EQ(slot.entries().size(), 3u);
+  EXPECT_EQ(slot.entries()[1].value, i32(4));
+
+  // Many keys, out of order, with repeats.
+  Value::Entries many;
+  for (int i = 0; i < 40; ++i) many.push_back({str(std::string(1, static_cast<char>('z' - i % 20))), i32(i)});
+  slot = Value::zero(t);
+  ASSERT_FALSE(storeValue(t, slot, Value(typeFor("a{si}"), many)));
+  ASSERT_EQ(slot.entries().size(), 20u);
+  EXPECT_EQ(slot.entries()[0], (Entry{str("z"), i32(20)}));
+  EXPECT_EQ(slot.entries()[19], (Entry{str("g"), i32(39)}));
+}
+
 TEST(Store, AnyValueDestinationUnwrapsRecursively) {
   // Variants in typed lists and maps are replaced by what they hold, at every level.
   const Value nested = list("av", {var(list("av", {var(i32(1))})), var(dict("a{sv}", {{str("k"), var(u8(2))}}))});
