@@ -265,7 +265,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
     }
     return failed(he);
   }
-  if (re) return failed(readFullError(re, have - headerRegion));
+  if (re) return failed(readFullError(re, have > headerRegion ? have - headerRegion : 0));
 
   if (Err e = m.IsValid()) return failed(e);
 
