@@ -85,6 +85,7 @@ const char* basicName(Kind k) {
 
 struct Registry {
   std::mutex mu;
+  std::map<std::vector<const Type*>, const Type*> structs;
   std::map<std::tuple<Kind, const Type*, const Type*, size_t>, std::unique_ptr<Type>> composite;
   std::vector<std::unique_ptr<Type>> declared;
 };
@@ -251,6 +252,26 @@ struct TypeFactory {
     return r.declared.back().get();
   }
 };
+
+const Type* Type::structOf(const std::vector<const Type*>& fieldTypes) {
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.structs.find(fieldTypes);
+    if (it != r.structs.end()) return it->second;
+  }
+  std::vector<Field> fields;
+  std::string name = "struct {";
+  for (size_t i = 0; i < fieldTypes.size(); ++i) {
+    fields.push_back(Field{fmt::format("F{}", i), true, fieldTypes[i], ""});
+    name += fmt::format("{} F{} {}", i ? ";" : "", i, fieldTypes[i]->name());
+  }
+  name += fieldTypes.empty() ? "}" : " }";
+  const Type* t = TypeFactory::record(std::move(name), std::move(fields), Special::None);
+  std::lock_guard lock(r.mu);
+  auto [it, inserted] = r.structs.emplace(fieldTypes, t);
+  return it->second;
+}
 
 const Type* Type::declare(std::string name, Kind kind) {
   return TypeFactory::declare(std::move(name), kind, Special::None);

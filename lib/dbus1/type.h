@@ -95,6 +95,10 @@ class Type {
   static const Type* ptrTo(const Type* elem);
   static const Type* any() { return basic(Kind::Interface); }
 
+  // An anonymous record with public fields F0, F1, ... of the given types, interned by
+  // structure (two calls with the same field types give the same type).
+  static const Type* structOf(const std::vector<const Type*>& fields);
+
   // A new declared type of a non-record kind, distinct from every other type.
   static const Type* declare(std::string name, Kind kind);
   // A new declared record type with its fields in declaration order.

@@ -1,6 +1,8 @@
 // Building variants from values.
 #pragma once
 
+#include <string>
+
 #include "dbus1/bridge.h"
 #include "dbus1/signature.h"
 #include "dbus1/value.h"
@@ -19,6 +21,10 @@ Variant MakeVariantOf(const T& x) {
     return Variant(SignatureOfType(typeOf<T>()), toValue(x));
   }
 }
+
+// The text of a float64 in variant texts: the shortest decimal that reads back to the same
+// value, plain for decimal exponents -4 to 5, else like 1e+06 or 1.5e-05; NaN, +Inf, -Inf.
+std::string formatFloat(double x);
 
 // The held value of a Variant, or the value itself when it is not a Variant.
 const Value& getVariantValue(const Value& v);

@@ -141,3 +141,18 @@ TEST(Quote, Escapes) {
 
 }  // namespace
 }  // namespace dbus1
+
+namespace dbus1 {
+namespace {
+
+TEST(StructOf, InternedAnonymousRecords) {
+  const Type* a = Type::structOf({Type::basic(Kind::Int32), types::string()});
+  EXPECT_EQ(a, Type::structOf({Type::basic(Kind::Int32), types::string()}));
+  EXPECT_EQ(a->signature(), "(is)");
+  EXPECT_EQ(a->alignment(), 8);
+  EXPECT_EQ(Type::structOf({})->signature(), "()");
+  EXPECT_NE(a, Type::structOf({types::string(), Type::basic(Kind::Int32)}));
+}
+
+}  // namespace
+}  // namespace dbus1
