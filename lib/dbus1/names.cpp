@@ -17,8 +17,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool ObjectPath::IsValid() const {
-  std::string_view p = path_;
+bool ObjectPath::IsValid() const { return isValidObjectPath(path_); }
+
+bool isValidObjectPath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
   if (p.size() == 1) return true;
   if (p.back() == '/') return false;

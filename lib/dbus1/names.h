@@ -9,6 +9,7 @@ namespace dbus1 {
 inline bool isMemberChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+bool isValidObjectPath(std::string_view path);  // the rule of ObjectPath::IsValid
 bool isValidInterface(std::string_view name);  // also the rule for error names
 bool isValidMember(std::string_view name);
 

@@ -128,6 +128,8 @@ int fp_enroll_finger_img(fp_dev* dev, fp_print_data** print_data, fp_img** img) 
     case Event::Error:
       sim.reset_enrollment();
       return static_cast<int>(ev.value);
+    case Event::Result:  // whatever a faulty library might return: no print, no image
+      return static_cast<int>(ev.value);
     case Event::Retry:
       give_image(img, 0);
       return static_cast<int>(ev.value);
@@ -151,6 +153,7 @@ int fp_identify_finger_img(fp_dev* dev, fp_print_data** gallery, size_t* match_o
   if (!sim.wait_event(&ev)) return zvsim::kInterrupted;
   switch (ev.kind) {
     case Event::Error:
+    case Event::Result:
       sim.clear_match();
       return static_cast<int>(ev.value);
     case Event::Retry:

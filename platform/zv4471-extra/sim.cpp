@@ -89,6 +89,12 @@ std::string Sim::execute(std::string_view line) {
     if (!v || *v >= 0 || *v < INT32_MIN) return kBadArgument;
     return queue({Event::Error, *v});
   }
+  if (cmd == "RESULT") {
+    if (nargs != 1) return kBadArgument;
+    auto v = parse_int(words[1]);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return kBadArgument;
+    return queue({Event::Result, *v});
+  }
   if (cmd == "SET_ENROLL_STAGES") {
     if (nargs != 1) return kBadArgument;
     auto v = parse_int(words[1]);

@@ -23,8 +23,8 @@ namespace zvsim {
 
 // What the next capture call sees.
 struct Event {
-  enum Kind { Scan, Retry, Fail, Error } kind = Scan;
-  int64_t value = 0;  // finger id, retry code or error value
+  enum Kind { Scan, Retry, Fail, Error, Result } kind = Scan;
+  int64_t value = 0;  // finger id, retry code, error value or result
 };
 
 // Calls that FAIL_NEXT can make fail.

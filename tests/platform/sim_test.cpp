@@ -148,6 +148,10 @@ TEST_F(SimTest, EnrollmentRetriesFailuresAndErrors) {
   }
   ASSERT_EQ(command("ERROR -71"), "OK");
   EXPECT_EQ(enroll(), -71);
+  PrintPtr none;
+  ASSERT_EQ(command("RESULT 1"), "OK");  // a completion without a print
+  EXPECT_EQ(enroll(&none), 1);
+  EXPECT_EQ(none, nullptr);
   // An error drops the enrollment in progress: finger 5 now starts a new one.
   ASSERT_EQ(command("SCAN 5"), "OK");
   EXPECT_EQ(enroll(), FP_ENROLL_PASS);
@@ -203,6 +207,8 @@ TEST_F(SimTest, IdentificationOverGalleryAndTemplateRefresh) {
   }
   ASSERT_EQ(command("ERROR -19"), "OK");
   EXPECT_EQ(identify({a.get()}, &index), -19);
+  ASSERT_EQ(command("RESULT 50"), "OK");
+  EXPECT_EQ(identify({a.get()}, &index), 50);
 }
 
 TEST_F(SimTest, EnforceExitWakesBlockedCapture) {

@@ -1,0 +1,119 @@
+// The wire decoder: D-Bus marshalled bytes to values of the decoder's own types.
+//
+// A decoder reads from bytes in memory, in one byte order. Its position `pos` is counted
+// from the start of the message: the creator gives the position of the first input byte.
+// Values come out as the types `typeFor` names: structures as lists of any-values,
+// dictionaries as maps, variants as `Variant`, "ay" as a packed byte list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dbus1/err.h"
+#include "dbus1/io.h"
+#include "dbus1/value.h"
+#include "dbus1/wire.h"
+
+namespace dbus1 {
+
+class decoder {
+ public:
+  // Reads `in` (not owned), whose first byte lies at message position `pos`.
+  decoder(std::string_view in, ByteOrder order, int64_t pos = 0);
+
+  // Decodes one value for each complete type of the signature, each at depth 0. The end
+  // of the input inside a value is FormatError "unexpected EOF"; other failures come
+  // back unchanged. On failure no values are returned.
+  std::pair<Value::List, Err> Decode(std::string_view signature);
+
+  int64_t pos() const { return base_ + static_cast<int64_t>(i_); }
+  size_t consumed() const { return i_; }
+  ByteOrder order() const { return order_; }
+
+  // ---- Steps for callers that read a fixed structure themselves (message headers).
+  // They throw Err; call them only inside Run, which returns what they throw.
+  template <class F>
+  Err Run(F&& f) {
+    try {
+      f();
+    } catch (const Err& e) {
+      return e;
+    }
+    return {};
+  }
+  // Reads and discards bytes until pos is a multiple of n; the bytes are not examined.
+  void align(int n) {
+    int64_t r = pos() % n;
+    if (r) skip(static_cast<size_t>(n - r));
+  }
+  uint8_t readByte() {
+    need(1);
+    return static_cast<uint8_t>(in_[i_++]);
+  }
+  uint32_t readUint32() { return get<uint32_t>(); }
+  Variant decodeVariant(int depth);
+
+ private:
+  // One type of a compiled signature. A container's parts follow it directly (pre-order):
+  // an array's element, a dictionary's key and value, a structure's fields in order.
+  struct Node {
+    char code;         // the type code; 'e' for a dictionary "a{..}"
+    uint8_t align;     // alignment of the decoded type
+    bool empty;        // occupies no bytes on the wire
+    uint32_t size;     // nodes in this subtree, itself included
+    uint32_t minSize;  // fewest bytes one value takes (without padding)
+    uint32_t fields;   // structure: number of fields
+    const Type* type;  // the decoded type
+  };
+
+  uint32_t compile(std::string_view& text);  // one complete, already valid type
+  uint32_t compileVariantSignature(std::string_view text);
+  Value decodeValue(uint32_t node, int depth);
+  Value decodeArray(const Node& nd, uint32_t node, int depth);
+  Value decodeDict(const Node& nd, uint32_t node, int depth);
+  Value decodeStruct(const Node& nd, uint32_t node, int depth);
+  std::string_view readText();
+  std::string_view readSignatureText();
+
+  void need(size_t n) const {
+    if (in_.size() - i_ < n) throw formatError(formatText::eof);
+  }
+  void skip(size_t n) {
+    need(n);
+    i_ += n;
+  }
+  size_t remaining() const { return in_.size() - i_; }
+  template <class U>
+  U get() {
+    align(sizeof(U));
+    need(sizeof(U));
+    U x;
+    __builtin_memcpy(&x, in_.data() + i_, sizeof(U));
+    i_ += sizeof(U);
+    return swap_ ? byteSwap(x) : x;
+  }
+
+  std::string_view in_;
+  size_t i_ = 0;
+  int64_t base_;
+  ByteOrder order_;
+  bool swap_;
+
+  // Compiled signatures, referred to by index. Plans of variant signatures met while no
+  // other variant plan is being used are kept and looked up by text; the others are
+  // dropped when their variant is done, so the table stays small for any input.
+  std::vector<Node> nodes_;
+  struct Cached {
+    std::string sig;
+    uint32_t node;
+  };
+  std::vector<Cached> cache_;
+  int transient_ = 0;
+};
+
+inline decoder newDecoder(std::string_view in, ByteOrder order) { return decoder(in, order, 0); }
+
+}  // namespace dbus1

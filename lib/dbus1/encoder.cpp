@@ -1,0 +1,165 @@
+#include "dbus1/encoder.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "dbus1/signature.h"
+
+namespace dbus1 {
+
+namespace {
+
+const Type* deref(const Type* t) {
+  while (t->kind() == Kind::Ptr) t = t->elem();
+  return t;
+}
+
+[[noreturn]] void fail(const char* text) { throw formatError(text); }
+
+void checkDepth(int depth, int limit) {
+  if (depth >= limit) fail(formatText::depth);
+}
+
+}  // namespace
+
+encoder::encoder(std::string& out, ByteOrder order, int64_t offset)
+    : out_(out), start_(out.size()), offset_(offset), order_(order), swap_(swapsBytes(order)) {}
+
+Err encoder::EncodeValues(const Value* values, size_t n) {
+  return Run([&] {
+    for (size_t i = 0; i < n; ++i) encodeOwn(values[i], 0);
+  });
+}
+
+void encoder::encodeOwn(const Value& v, int depth) {
+  if (v.empty()) throw Err::make<InvalidTypeError>(Type::any());
+  encode(v, v.type(), depth);
+}
+
+void encoder::encode(const Value& v, const Type* slot, int depth) {
+  const Type* t = deref(slot);
+  if (t->kind() == Kind::Interface) {
+    // The held value goes out as a variant of its own type.
+    if (v.empty()) throw Err::make<InvalidTypeError>(Type::any());
+    encodeAsVariant(getSignature(v.type()), v, depth);
+    return;
+  }
+  if (v.empty()) throw Err::plain("dbus: cannot encode a reference to nothing");
+  if (deref(v.type()) != t) {
+    throw Err::plain(fmt::format("dbus: cannot encode a value of {} as {}", v.type()->name(), t->name()));
+  }
+  switch (t->kind()) {
+    case Kind::Bool: put(uint32_t{v.boolean() ? 1u : 0u}); break;
+    case Kind::Uint8: putByte(static_cast<uint8_t>(v.uint64())); break;
+    case Kind::Int16: put(static_cast<uint16_t>(v.int64())); break;
+    case Kind::Uint16: put(static_cast<uint16_t>(v.uint64())); break;
+    case Kind::Int32:
+    case Kind::Int: put(static_cast<uint32_t>(v.int64())); break;
+    case Kind::Uint32:
+    case Kind::Uint: put(static_cast<uint32_t>(v.uint64())); break;
+    case Kind::Int64: put(static_cast<uint64_t>(v.int64())); break;
+    case Kind::Uint64: put(v.uint64()); break;
+    case Kind::Float64: put(std::bit_cast<uint64_t>(v.float64())); break;
+    case Kind::String: encodeText(v.str()); break;
+    case Kind::Slice:
+    case Kind::Array: encodeArray(v, t, depth); break;
+    case Kind::Map: encodeMap(v, t, depth); break;
+    case Kind::Struct:
+      switch (t->special()) {
+        case Type::Special::Signature: encodeSignature(v.signature().String()); break;
+        case Type::Special::Variant: encodeVariant(v.variant(), depth); break;
+        default: encodeRecord(v, t, depth); break;
+      }
+      break;
+    default:
+      throw Err::make<InvalidTypeError>(t);
+  }
+}
+
+void encoder::encodeText(const std::string& s) {
+  if (s.size() > std::numeric_limits<uint32_t>::max()) fail(formatText::longText);
+  put(static_cast<uint32_t>(s.size()));
+  out_.append(s.data(), s.size() + 1);  // with the terminating zero byte
+}
+
+void encoder::encodeSignature(const std::string& sig) {
+  if (sig.size() > kMaxSignatureLength) fail(formatText::longSignature);
+  putByte(static_cast<uint8_t>(sig.size()));
+  out_.append(sig.data(), sig.size() + 1);
+}
+
+void encoder::encodeVariant(const Variant& v, int depth) {
+  checkDepth(depth, kMaxContainerDepth);
+  const Value& held = v.value();
+  encodeSignature(v.signature().String());
+  if (held.empty()) throw Err::plain("dbus: cannot encode a variant that holds nothing");
+  encode(held, held.type(), depth + 1);
+}
+
+void encoder::encodeAsVariant(const std::string& sig, const Value& v, int depth) {
+  checkDepth(depth, kMaxContainerDepth);
+  encodeSignature(sig);
+  encode(v, v.type(), depth + 1);
+}
+
+encoder::ArrayMark encoder::beginArray(int elemAlign) {
+  align(4);
+  ArrayMark m{out_.size(), 0};
+  out_.append(4, '\0');
+  align(elemAlign);
+  m.start = out_.size();
+  return m;
+}
+
+void encoder::endArray(const ArrayMark& m) {
+  size_t n = out_.size() - m.start;
+  if (n > std::numeric_limits<uint32_t>::max()) fail(formatText::longArray);
+  uint32_t len = static_cast<uint32_t>(n);
+  if (swap_) len = byteSwap(len);
+  std::memcpy(out_.data() + m.lengthAt, &len, 4);
+}
+
+// The elements are written straight into the output after a reserved length word; since
+// the encoder's position there is exactly where the elements will lie, the bytes are the
+// same as encoding them apart at that offset and copying them in.
+void encoder::encodeArray(const Value& v, const Type* t, int depth) {
+  checkDepth(depth, kMaxContainerDepth);
+  const Type* et = t->elem();
+  ArrayMark m = beginArray(alignment(et));
+  if (Value::isBytes(t)) {
+    const std::string& bytes = v.str();
+    out_.append(bytes);
+  } else {
+    for (const Value& e : v.list()) encode(e, et, depth + 1);
+  }
+  endArray(m);
+}
+
+void encoder::encodeMap(const Value& v, const Type* t, int depth) {
+  checkDepth(depth, kMaxContainerDepth - 1);
+  if (!isKeyType(t->key())) throw Err::make<InvalidTypeError>(t);
+  ArrayMark m = beginArray(8);
+  for (const Entry& e : v.entries()) {
+    align(8);
+    encode(e.key, t->key(), depth + 2);
+    encode(e.value, t->elem(), depth + 2);
+  }
+  endArray(m);
+}
+
+void encoder::encodeRecord(const Value& v, const Type* t, int depth) {
+  checkDepth(depth, kMaxContainerDepth);
+  const Value::List& fields = v.list();
+  const std::vector<size_t>& which = t->dbusFields();
+  if (fields.size() != which.size()) {
+    throw Err::plain(fmt::format("dbus: value of {} holds {} fields, the type has {}", t->name(),
+                                 fields.size(), which.size()));
+  }
+  align(8);
+  for (size_t i = 0; i < which.size(); ++i) encode(fields[i], t->fields()[which[i]].type, depth + 1);
+}
+
+}  // namespace dbus1

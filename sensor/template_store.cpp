@@ -1,0 +1,193 @@
+#include "template_store.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "zr_log.h"
+
+namespace {
+
+constexpr int kGrowStep = 10;
+constexpr int kNoPrint = -12;
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The part of a path after its last "/".
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void release_names(zr_path_t** namelist) {
+  g_free(*namelist);
+  *namelist = nullptr;
+}
+
+int version_order(const void* a, const void* b) {
+  return strverscmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+}  // namespace
+
+int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
+  DirPtr d(opendir(dir));
+  if (!d) {
+    ZR_LOG("%s: %s", dir, strerror(errno));
+    release_names(namelist);
+    return -1;
+  }
+  const int saved_errno = errno;
+  int failure = 0;  // a read error or a failed allocation
+  int count = offset;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(d.get());
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    if (entry->d_name[0] == '.') continue;
+    if (count % kGrowStep == 0) {
+      auto* grown = static_cast<zr_path_t*>(g_try_realloc_n(*namelist, static_cast<gsize>(count) + kGrowStep,
+                                                            sizeof(zr_path_t)));
+      if (grown == nullptr) {
+        failure = ENOMEM;
+        break;
+      }
+      *namelist = grown;
+    }
+    if (entry->d_type == DT_REG) {
+      // A longer path is cut to the field's 255 bytes.
+      const std::string full = std::string(dir) + "/" + entry->d_name;
+      g_strlcpy((*namelist)[count], full.c_str(), ZR_PATH_SIZE);
+      ++count;
+    } else if (entry->d_type & DT_DIR) {
+      char sub[ZR_PATH_SIZE];
+      int n = snprintf(sub, sizeof sub, "%s/%s", dir, entry->d_name);
+      if (n < 0 || n >= static_cast<int>(sizeof sub)) {
+        ZR_LOG("%s/%s: path too long, left out", dir, entry->d_name);
+        continue;
+      }
+      struct stat st;
+      if (stat(sub, &st) == 0 && S_ISDIR(st.st_mode) && depth != 2) {
+        count = trave_dir(sub, depth + 1, namelist, count);
+        if (count < 0) return -1;  // the nested walk has released the array
+      }
+    }
+  }
+  if (failure != 0) {
+    ZR_LOG("%s: %d", strerror(failure), failure);
+    release_names(namelist);
+    return -1;
+  }
+  d.reset();
+  errno = saved_errno;
+  if (count > 0) qsort(*namelist, static_cast<size_t>(count), sizeof(zr_path_t), version_order);
+  return count;
+}
+
+fp_template_t* tpls_data_load(const char* dir) {
+  auto* set = g_new0(fp_template_t, 1);
+  set->names_size = trave_dir(dir, 1, &set->namelist, 0);
+
+  int loaded = 0;
+  for (int i = 0; i < set->names_size; ++i) {
+    const char* path = set->namelist[i];
+    ZR_LOG("loading '%s'...", base_name(path));
+    gchar* raw = nullptr;
+    gsize length = 0;
+    GError* raw_error = nullptr;
+    if (!g_file_get_contents(path, &raw, &length, &raw_error)) {
+      GErrorPtr error(raw_error);
+      ZR_LOG_AS("load_from_file", "%s load failed: %s", path, error->message);
+      continue;
+    }
+    GPtr<gchar> bytes(raw);
+    fp_print_data* print = fp_print_data_from_data(reinterpret_cast<unsigned char*>(bytes.get()), length);
+    if (print == nullptr) continue;
+    if (loaded == ZR_MAX_TEMPLATES) {
+      fp_print_data_free(print);
+      ZR_LOG("more than %d templates: '%s' and the files after it are left out", ZR_MAX_TEMPLATES,
+             base_name(path));
+      break;
+    }
+    set->fp_data_list[loaded] = print;
+    set->fp_data_file[loaded] = i;
+    ++loaded;
+  }
+  ZR_LOG("there %s %d template%s loaded.", loaded < 2 ? "is" : "are", loaded, loaded < 2 ? "" : "s");
+  return set;
+}
+
+int tpls_data_free(fp_template_t* set) {
+  if (set == nullptr) return 0;
+  for (int i = 0; i < ZR_MAX_TEMPLATES && set->fp_data_list[i] != nullptr; ++i) {
+    fp_print_data_free(set->fp_data_list[i]);
+  }
+  g_free(set->namelist);
+  g_free(set);
+  return 0;
+}
+
+int tpls_data_save(const char* path, fp_print_data* print) {
+  if (print == nullptr) {
+    ZR_LOG("Null pointer");
+    return kNoPrint;
+  }
+  unsigned char* raw = nullptr;
+  size_t length = fp_print_data_get_data(print, &raw);
+  std::unique_ptr<unsigned char, MallocFree> bytes(raw);
+  if (length == 0) return kNoPrint;
+
+  GPtr<gchar> parent(g_path_get_dirname(path));
+  int r = g_mkdir_with_parents(parent.get(), 0700);
+  if (r < 0) {
+    ZR_LOG("couldn't create storage directory");
+    return r;
+  }
+  ZR_LOG("saving '%s'...", base_name(path));
+  // g_file_set_contents writes a temporary file and renames it over `path`: a reader
+  // sees the old or the new content, never a mix.
+  GError* raw_error = nullptr;
+  if (!g_file_set_contents(path, reinterpret_cast<const gchar*>(bytes.get()), static_cast<gssize>(length),
+                           &raw_error)) {
+    GErrorPtr error(raw_error);
+    ZR_LOG("save failed: %s", error->message);
+    return error->code;
+  }
+  return 0;
+}
+
+int tpls_data_import(const char* dir) {
+  fp_template_t* set = tpls_data_load(dir);
+  int r = fp_template_data_import(set->fp_data_list);
+  tpls_data_free(set);
+  return r;
+}
