@@ -13,9 +13,9 @@ void defaultSignalHandler::DeliverSignal(const std::string&, const std::string&,
     if (closeChan.Fired()) return;
     // Full: deliver in the background, unless the handler closes first. The close case
     // comes first, so a delivery that has not happened by then is abandoned.
-    std::thread([ch, signal, stop = closeChan.Done()]() mutable {
+    std::thread([ch, sig = signal, stop = closeChan.Done()]() mutable {
       std::optional<std::monostate> none;
-      Select({stop.Recv(none), ch.Send(signal)});
+      Select({stop.Recv(none), ch.Send(sig)});
     }).detach();
   }
 }
