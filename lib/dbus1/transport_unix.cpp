@@ -38,12 +38,12 @@ uint32_t readU32(const uint8_t* p, bool little) {
                 : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 
-// Throws away n bytes of the stream in small pieces.
+// Throws away n bytes of the rest of a message in small pieces.
 Err discard(Source& src, uint64_t n) {
   uint8_t scratch[16384];
   while (n > 0) {
     size_t chunk = n < sizeof(scratch) ? static_cast<size_t>(n) : sizeof(scratch);
-    if (Err e = ReadFull(src, scratch, chunk)) return e;
+    if (Err e = ReadFull(src, scratch, chunk)) return e.as<EOFError>() ? errUnexpectedEOF() : e;
     n -= chunk;
   }
   return {};

@@ -197,27 +197,27 @@ class Chan {
   }
 
   // Waits for room (or a receiver); false when the queue is or becomes closed.
-  bool send(T v) { return Select({Send(v)}).ok; }
-  ChanStatus trySend(T v) { return status(TrySelect({Send(v)}), ChanStatus::WouldBlock); }
+  bool send(T v) const { return Select({Send(v)}).ok; }
+  ChanStatus trySend(T v) const { return status(TrySelect({Send(v)}), ChanStatus::WouldBlock); }
   template <class Rep, class Period>
-  ChanStatus sendFor(T v, std::chrono::duration<Rep, Period> d) {
+  ChanStatus sendFor(T v, std::chrono::duration<Rep, Period> d) const {
     return status(SelectFor({Send(v)}, d), ChanStatus::TimedOut);
   }
 
   // Waits for a value; none when the queue is closed and drained.
-  std::optional<T> recv() {
+  std::optional<T> recv() const {
     std::optional<T> out;
     Select({Recv(out)});
     return out;
   }
-  ChanStatus tryRecv(T& out) {
+  ChanStatus tryRecv(T& out) const {
     std::optional<T> v;
     ChanStatus st = status(TrySelect({Recv(v)}), ChanStatus::WouldBlock);
     if (v) out = std::move(*v);
     return st;
   }
   template <class Rep, class Period>
-  ChanStatus recvFor(T& out, std::chrono::duration<Rep, Period> d) {
+  ChanStatus recvFor(T& out, std::chrono::duration<Rep, Period> d) const {
     std::optional<T> v;
     ChanStatus st = status(SelectFor({Recv(v)}, d), ChanStatus::TimedOut);
     if (v) out = std::move(*v);
@@ -225,7 +225,7 @@ class Chan {
   }
 
   // Closes the queue; false when it was closed already.
-  bool close() {
+  bool close() const {
     if (!s_) return false;
     std::lock_guard<std::mutex> lk(s_->m);
     if (s_->closed) return false;

@@ -17,12 +17,12 @@ class OneShot {
   // The first call fires; later calls do nothing. Returns whether this call fired.
   bool Fire() { return ch_.close(); }
   bool Fired() const { return ch_.closed(); }
-  void Wait() const { Chan<std::monostate>(ch_).recv(); }
+  void Wait() const { ch_.recv(); }
   // Whether it fired within `d`.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     std::monostate m;
-    return Chan<std::monostate>(ch_).recvFor(m, d) == ChanStatus::Closed;
+    return ch_.recvFor(m, d) == ChanStatus::Closed;
   }
   // A queue that is closed when the notification fires, for use in a Select:
   //   std::optional<std::monostate> none; Select({q.Recv(x), quit.Done().Recv(none)});
