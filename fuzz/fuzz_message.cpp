@@ -1,8 +1,12 @@
 // DecodeMessage on any bytes. A message it returns is valid, renders as text, and encodes;
 // when its body holds no structures or variants (which decode to other types than they
 // were sent as), the encoding decodes to a message that encodes to the same bytes.
+// A source that hands out the bytes a few at a time gives the same outcome, and one that
+// fails before the message is complete never gives a message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +16,31 @@
 using namespace dbus1;
 
 namespace {
+
+// Hands out one to five bytes per read, and fails with an error of its own once `failAt`
+// bytes are out.
+class ChunkSource : public Source {
+ public:
+  ChunkSource(std::string_view data, size_t failAt) : data_(data), failAt_(failAt) {}
+  Err Read(uint8_t* buf, size_t n, size_t& got) override {
+    got = 0;
+    if (n == 0) return {};
+    if (pos_ >= failAt_) return Err::plain("fuzz: source failed");
+    if (pos_ >= data_.size()) return errEOF();
+    const size_t step = 1 + calls_++ % 5;
+    got = std::min({n, step, data_.size() - pos_, failAt_ - pos_});
+    std::memcpy(buf, data_.data() + pos_, got);
+    pos_ += got;
+    return {};
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  size_t failAt_;
+  size_t pos_ = 0;
+  size_t calls_ = 0;
+};
 
 std::string encode(const Message& m, ByteOrder order) {
   std::string out;
@@ -29,12 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource src(bytes);
   auto [m, err] = DecodeMessage(src);
   FUZZ_CHECK(src.consumed() <= bytes.size());
-  if (err) {
-    (void)err.message();
-    return 0;
-  }
+
+  ChunkSource chunks(bytes, SIZE_MAX);
+  auto [mc, errc] = DecodeMessage(chunks);
+  FUZZ_CHECK(chunks.consumed() == src.consumed());
+  FUZZ_CHECK(errc.message() == err.message());
+  if (err) return 0;
   FUZZ_CHECK(!m.IsValid());
-  (void)m.String();
+  const std::string text = m.String();
+  FUZZ_CHECK(mc.String() == text);
+
+  for (size_t failAt : {src.consumed() / 2, src.consumed() - 1}) {
+    ChunkSource failing(bytes, failAt);
+    FUZZ_CHECK(DecodeMessage(failing).second);
+  }
 
   const ByteOrder order = bytes[0] == 'B' ? ByteOrder::Big : ByteOrder::Little;
   const std::string first = encode(m, order);
