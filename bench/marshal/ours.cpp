@@ -30,9 +30,18 @@ Message methodCall(const char* member) {
   return m;
 }
 
+// A body of the given values, moved in (a braced list would copy each of them).
+template <class... V>
+Value::List body(V&&... values) {
+  Value::List out;
+  out.reserve(sizeof...(V));
+  (out.push_back(std::forward<V>(values)), ...);
+  return out;
+}
+
 // Sets the body and its signature, writes the message and reads it back.
-Message roundTrip(Message m, Value::List body) {
-  m.Body = std::move(body);
+Message roundTrip(Message m, Value::List values) {
+  m.Body = std::move(values);
   m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
   std::string wire;
   StringSink sink(wire);
@@ -56,7 +65,7 @@ EnrollStatus sis() {
   m.Headers.set(FieldPath, MakeVariantOf(ObjectPath(kPath)));
   m.Headers.set(FieldInterface, MakeVariantOf(std::string(kInterface)));
   m.Headers.set(FieldMember, MakeVariantOf(std::string("EnrollStatus")));
-  Message got = roundTrip(std::move(m), {toValue(s.id), toValue(s.code), toValue(s.msg)});
+  Message got = roundTrip(std::move(m), body(toValue(s.id), toValue(s.code), toValue(s.msg)));
   EnrollStatus out;
   store(got, out.id, out.code, out.msg);
   return out;
@@ -105,7 +114,7 @@ Prop fromVariant(const Variant& v) {
 Props dict() {
   std::map<std::string, Variant> in;
   for (const auto& [k, p] : props()) in.emplace(k, toVariant(p));
-  Message got = roundTrip(methodCall("SetProperties"), {toValue(in)});
+  Message got = roundTrip(methodCall("SetProperties"), body(toValue(in)));
   std::map<std::string, Variant> back;
   store(got, back);
   Props out;
@@ -114,21 +123,21 @@ Props dict() {
 }
 
 std::vector<std::string> stringList() {
-  Message got = roundTrip(methodCall("SetNames"), {toValue(strings())});
+  Message got = roundTrip(methodCall("SetNames"), body(toValue(strings())));
   std::vector<std::string> out;
   store(got, out);
   return out;
 }
 
 std::vector<Item> itemList() {
-  Message got = roundTrip(methodCall("SetItems"), {toValue(items())});
+  Message got = roundTrip(methodCall("SetItems"), body(toValue(items())));
   std::vector<Item> out;
   store(got, out);
   return out;
 }
 
 std::vector<uint8_t> byteList() {
-  Message got = roundTrip(methodCall("SetData"), {toValue(bytes())});
+  Message got = roundTrip(methodCall("SetData"), body(toValue(bytes())));
   std::vector<uint8_t> out;
   store(got, out);
   return out;

@@ -57,8 +57,8 @@ std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
 }
 
 uint32_t decoder::compile(std::string_view& text) {
+  if (nodes_.capacity() == 0) nodes_.reserve(32);
   const uint32_t at = static_cast<uint32_t>(nodes_.size());
-  if (nodes_.capacity() == 0) nodes_.reserve(16);
   nodes_.push_back(Node{});
   Node nd{};
   const char c = text[0];
@@ -150,7 +150,8 @@ Variant decoder::decodeVariant(int depth) {
   bool transient = false;
   if (!found) {
     root = compileVariantSignature(text);
-    if (transient_ == 0 && cache_.size() < 16) {
+    if (transient_ == 0 && cache_.size() < kCachedSignatures) {
+      if (cache_.empty()) cache_.reserve(kCachedSignatures);
       cache_.push_back(Cached{std::string(text), root});
     } else {
       transient = true;

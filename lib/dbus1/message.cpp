@@ -298,7 +298,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
 
   // The rest of the fixed header (type, flags, version, body length, serial) and the
   // header array's length word.
-  std::string buf;  // the 15 bytes fit without an allocation
+  std::string buf;  // 15 bytes fit without an allocation
   size_t have = 0;
   Err re = readUpTo(src, buf, 15, have);
   if (re && have < 11) return failed(isEOF(re) ? formatError(formatText::eof) : re);
@@ -336,7 +336,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
     }
     return failed(he);
   }
-  if (re) return failed(readFullError(re, have - headerRegion));
+  if (re) return failed(readFullError(re, have > headerRegion ? have - headerRegion : 0));
   if (Err e = decodeBody(std::string_view(buf).substr(4 + headerRegion, bodyLen), order, m)) return failed(e);
   return {std::move(m), Err()};
 }

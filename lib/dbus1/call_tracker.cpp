@@ -1,0 +1,89 @@
+#include <thread>
+
+#include "dbus1/conn.h"
+#include "dbus1/headers.h"
+
+namespace dbus1 {
+
+namespace {
+
+// Sets the result, hands the call over (waiting for room) and ends its context.
+void complete(const std::shared_ptr<Call>& call) {
+  call->Done.send(call);
+  call->ContextCancel();
+}
+
+}  // namespace
+
+void callTracker::track(uint32_t serial, std::shared_ptr<Call> call) {
+  std::unique_lock<std::shared_mutex> lk(lck);
+  calls[serial] = std::move(call);
+}
+
+bool callTracker::pending(uint32_t serial) {
+  std::shared_lock<std::shared_mutex> lk(lck);
+  return calls.count(serial) > 0;
+}
+
+std::shared_ptr<Call> callTracker::take(uint32_t serial) {
+  std::unique_lock<std::shared_mutex> lk(lck);
+  auto it = calls.find(serial);
+  if (it == calls.end()) return nullptr;  // another path finished it first
+  std::shared_ptr<Call> c = std::move(it->second);
+  calls.erase(it);
+  return c;
+}
+
+uint32_t callTracker::handleReply(const Message& msg) {
+  uint32_t serial = headerUint32(msg, FieldReplySerial).value_or(0);
+  if (!pending(serial)) return serial;
+  if (auto c = take(serial)) {
+    c->Body = msg.Body;
+    complete(c);
+  }
+  return serial;
+}
+
+uint32_t callTracker::handleDBusError(const Message& msg) {
+  uint32_t serial = headerUint32(msg, FieldReplySerial).value_or(0);
+  if (!pending(serial)) return serial;
+  if (auto c = take(serial)) {
+    c->Err = Err(NewError(headerText(msg, FieldErrorName), msg.Body));
+    complete(c);
+  }
+  return serial;
+}
+
+void callTracker::handleSendError(const Message& msg, const Err& err) {
+  if (!err) return;
+  if (auto c = take(msg.Serial())) {
+    c->Err = err;
+    complete(c);
+  }
+}
+
+void callTracker::finalizeFromWatcher(uint32_t serial, const Err& err) {
+  if (!pending(serial)) return;
+  auto c = take(serial);
+  if (!c) return;
+  c->Err = err;
+  if (c->Done.trySend(c) == ChanStatus::WouldBlock) {
+    std::thread([c] { complete(c); }).detach();
+    return;
+  }
+  c->ContextCancel();
+}
+
+void callTracker::finalizeAllWithError(const Err& err) {
+  std::map<uint32_t, std::shared_ptr<Call>> taken;
+  {
+    std::unique_lock<std::shared_mutex> lk(lck);
+    taken.swap(calls);
+  }
+  for (auto& [serial, c] : taken) {
+    c->Err = err;
+    complete(c);
+  }
+}
+
+}  // namespace dbus1

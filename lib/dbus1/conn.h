@@ -1,0 +1,176 @@
+// A connection to a message bus (or to any D-Bus server).
+//
+// A Conn owns its transport. After authentication one reader thread receives every
+// message: method calls go to the handler (each on a thread of its own), replies and
+// errors complete the pending calls, signals go to the signal handler. Conns are shared:
+// they are made and handed out as std::shared_ptr<Conn>.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbus1/auth.h"
+#include "dbus1/bus_error.h"
+#include "dbus1/bus_names.h"
+#include "dbus1/err.h"
+#include "dbus1/handler.h"
+#include "dbus1/message.h"
+#include "dbus1/object.h"
+#include "dbus1/serial.h"
+#include "dbus1/sync/chan.h"
+#include "dbus1/sync/context.h"
+#include "dbus1/transport.h"
+
+namespace dbus1 {
+
+class Conn;
+using ConnPtr = std::shared_ptr<Conn>;
+using SignalQueue = Chan<Signal>;
+using MessageQueue = Chan<Message>;
+
+// An option applied to a new connection; it may fail.
+using ConnOption = std::function<Err(Conn&)>;
+ConnOption WithHandler(std::shared_ptr<Handler> handler);
+ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
+ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
+
+// The shared, authenticated connection to the system bus, made once per process.
+std::pair<ConnPtr, Err> SystemBus();
+// A new, unauthenticated connection to the system bus address.
+std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options = {});
+// A new, unauthenticated connection to an address.
+std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options = {});
+std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options = {});
+
+// The bus names this connection answers to.
+class nameTracker {
+ public:
+  void acquireUniqueConnectionName(const std::string& name);
+  void acquireName(const std::string& name);
+  void loseName(const std::string& name);
+  bool uniqueNameIsKnown();
+  bool isKnownName(const std::string& name);
+  // The unique name first (even when still empty), then the owned names.
+  std::vector<std::string> listKnownNames();
+
+ private:
+  std::shared_mutex lck;
+  std::string unique;
+  std::set<std::string> names;
+};
+
+// Method calls sent and waiting for their reply, by serial.
+class callTracker {
+ public:
+  void track(uint32_t serial, std::shared_ptr<Call> call);
+  // Completes the call the reply answers, if it is pending; returns the reply serial.
+  uint32_t handleReply(const Message& msg);
+  uint32_t handleDBusError(const Message& msg);
+  // Fails the call sent as `msg` with `err`, if there is an error and the call is pending.
+  void handleSendError(const Message& msg, const Err& err);
+  void finalizeAllWithError(const Err& err);
+  bool pending(uint32_t serial);
+  // The watcher's way in: completes the call without ever waiting on its queue (a full
+  // queue is filled from a thread of its own).
+  void finalizeFromWatcher(uint32_t serial, const Err& err);
+
+ private:
+  std::shared_ptr<Call> take(uint32_t serial);
+
+  std::map<uint32_t, std::shared_ptr<Call>> calls;
+  std::shared_mutex lck;
+};
+
+// One whole message at a time onto the transport; nothing once closed.
+class outputHandler {
+ public:
+  explicit outputHandler(Conn& conn) : conn(conn) {}
+  // Sends, or runs `ifClosed` (with the closed flag held shared) and returns no error.
+  Err sendAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
+  void close();
+
+ private:
+  Conn& conn;
+  std::mutex sendLck;
+  struct {
+    bool isClosed = false;
+    std::shared_mutex lck;
+  } closed;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+  struct Key {};  // only newConn makes connections
+
+ public:
+  Conn(Key, transportPtr t);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Authenticates with `methods` (null: the defaults) and starts the reader.
+  Err Auth(const AuthList* methods = nullptr);
+  // Says Hello to the bus and learns the unique name.
+  Err Hello();
+  // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
+  // transport. Pending calls then fail with the reader's read error.
+  Err Close();
+
+  dbus1::Object BusObject();
+  dbus1::Object Object(std::string dest, ObjectPath path);
+  std::vector<std::string> Names();
+  bool SupportsUnixFDs() const { return unixFD; }
+
+  // Subscriber queues for signals (only with the default signal handler).
+  void Signal(const SignalQueue& ch);
+  void RemoveSignal(const SignalQueue& ch);
+  // While set, every received message goes to `ch` (dropped when it is full) and nothing
+  // is routed. A default (empty) queue clears it.
+  void Eavesdrop(const MessageQueue& ch);
+
+  // Sends a message with a new serial (written into `msg`). A method call expecting a
+  // reply completes through `ch` (a new queue of capacity 5 when none is given).
+  std::shared_ptr<Call> Send(Message& msg, CallQueue ch = {});
+  std::shared_ptr<Call> SendWithContext(const Context& ctx, Message& msg, CallQueue ch = {});
+
+  // Asks the bus for a name (flags: RequestNameFlags) and gives one back. A failed call
+  // or an unreadable reply gives that error and the reply value 0.
+  std::pair<RequestNameReply, Err> RequestName(const std::string& name, uint32_t flags);
+  std::pair<ReleaseNameReply, Err> ReleaseName(const std::string& name);
+
+  // ---- used by the export layer and by Object ------------------------------------------
+  void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
+  void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
+  void sendMessage(Message& msg);
+  void sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
+  // Dispatches one incoming method call to the handler; runs on a thread of its own.
+  void handleCall(const Message& msg);
+
+  transportPtr transport;
+  dbus1::Object busObj;
+  bool unixFD = false;
+  std::string uuid;
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<SignalHandler> signalHandler;
+  std::shared_ptr<SerialGenerator> serialGen;
+  nameTracker names;
+  callTracker calls;
+  outputHandler outHandler;
+
+ private:
+  friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+  void inWorker();
+  void handleSignal(const Message& msg);
+
+  MessageQueue eavesdropped;
+  std::mutex eavesdroppedLck;
+};
+
+}  // namespace dbus1

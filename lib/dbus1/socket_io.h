@@ -1,0 +1,33 @@
+// Plain stream operations on a socket, shared by the transports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dbus1/err.h"
+#include "dbus1/io.h"
+
+namespace dbus1 {
+
+// One receive: at least one byte, EOFError at the end of the stream, or the error.
+Err socketRead(int fd, uint8_t* buf, size_t n, size_t& got);
+// Sends all n bytes (never raising SIGPIPE); `written` tells how many went out.
+Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written);
+// Shuts the socket down both ways, so a read pending in another thread returns.
+Err socketShutdown(int fd);
+
+// A sink that writes to a socket.
+class SocketSink : public Sink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  Err Write(const uint8_t* buf, size_t n) override {
+    size_t written = 0;
+    return socketWrite(fd_, buf, n, written);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace dbus1

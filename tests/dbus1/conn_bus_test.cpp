@@ -1,0 +1,355 @@
+// The connection against a real dbus-daemon, with GDBus (and the gdbus tool) as the
+// independent peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bus_fixture.h"
+#include "dbus1/conn.h"
+#include "dbus1/variant.h"
+#include "gdbus_peer.h"
+
+namespace dbus1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testbus::GdbusPeer;
+using testbus::PrivateBus;
+
+ConnPtr connect(const std::string& address, const AuthList* methods = nullptr) {
+  auto [c, err] = Dial(address);
+  EXPECT_FALSE(err) << address << ": " << err.message();
+  if (err) return nullptr;
+  if (Err e = c->Auth(methods)) {
+    ADD_FAILURE() << address << ": " << e.message();
+    c->Close();
+    return nullptr;
+  }
+  if (Err e = c->Hello()) {
+    ADD_FAILURE() << address << ": " << e.message();
+    c->Close();
+    return nullptr;
+  }
+  return c;
+}
+
+TEST(BusAuth, EveryTransportAndMechanism) {
+  PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true});
+  PrivateBus cookie(PrivateBus::Options{{"DBUS_COOKIE_SHA1"}, true, false});
+  ASSERT_TRUE(ext.ok() && cookie.ok());
+  std::string uid = std::to_string(::getuid());
+  // The cookie mechanism reads the keyring the daemon keeps under its own home.
+  AuthList cookieFirst{AuthCookieSha1(uid, cookie.dir()), AuthExternal(uid)};
+  AuthList wrongHome{AuthCookieSha1(uid, "/nonexistent")};
+  struct Case {
+    std::string address;
+    const AuthList* methods;
+    bool unixFD;
+  } cases[] = {
+      {ext.address("unix:path="), nullptr, true},
+      {ext.address("unix:abstract="), nullptr, true},
+      {cookie.address("unix:path="), &cookieFirst, true},
+      {cookie.address("tcp:"), &cookieFirst, false},
+      {cookie.address("nonce-tcp:"), &cookieFirst, false},
+  };
+  for (const auto& c : cases) {
+    ConnPtr conn = connect(c.address, c.methods);
+    ASSERT_TRUE(conn) << c.address;
+    EXPECT_EQ(conn->SupportsUnixFDs(), c.unixFD) << c.address;
+    EXPECT_EQ(conn->uuid.size(), 32u) << c.address;
+    EXPECT_EQ(conn->Names().at(0).rfind(":1.", 0), 0u) << c.address;
+    conn->Close();
+  }
+  // Without the keyring the mechanism answers ERROR, the daemon rejects it, and nothing is left.
+  auto [c, err] = Dial(cookie.address("tcp:"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(c->Auth(&wrongHome).message(), "dbus: authentication failed");
+  c->Close();
+}
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok());
+    peer = std::make_unique<GdbusPeer>(bus.address());
+    ASSERT_TRUE(peer->ok());
+    conn = connect(bus.address());
+    ASSERT_TRUE(conn);
+  }
+  void TearDown() override {
+    if (conn) conn->Close();
+  }
+  Object obj() { return conn->Object(peer->uniqueName(), ObjectPath("/test")); }
+
+  PrivateBus bus;
+  std::unique_ptr<GdbusPeer> peer;
+  ConnPtr conn;
+};
+
+TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
+  auto c = obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("ab"), int32_t(7)));
+  std::string s;
+  ASSERT_FALSE(c->Store(s)) << c->Err.message();
+  EXPECT_EQ(s, "ab:7");
+  EXPECT_EQ(c->Method, "Concat");
+  EXPECT_EQ(c->Destination, peer->uniqueName());
+  EXPECT_EQ(c->Path, ObjectPath("/test"));
+
+  c = obj().Call("com.zezovavaro.Test.Echo", 0, Args(MakeVariantOf(std::vector<std::string>{"x", "y"})));
+  Variant v;
+  ASSERT_FALSE(c->Store(v)) << c->Err.message();
+  EXPECT_EQ(v.String(), R"(["x", "y"])");
+
+  c = obj().Call("com.zezovavaro.Test.Fail", 0, Args(std::string("com.zezovavaro.Test.Boom"), std::string("it broke")));
+  const Error* e = c->Err.as<Error>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Name, "com.zezovavaro.Test.Boom");
+  EXPECT_EQ(c->Err.message(), "it broke");
+  s = "untouched";
+  EXPECT_EQ(c->Store(s).message(), "it broke");
+  EXPECT_EQ(s, "untouched");
+
+  c = obj().Call("com.zezovavaro.Test.Nope", 0);
+  ASSERT_TRUE(c->Err.as<Error>());
+  EXPECT_EQ(c->Err.as<Error>()->Name, "org.freedesktop.DBus.Error.UnknownMethod");
+
+  // Calls to the bus daemon itself.
+  bool has = false;
+  ASSERT_FALSE(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(peer->uniqueName()))->Store(has));
+  EXPECT_TRUE(has);
+}
+
+TEST_F(BusTest, GoSharesAQueueAndNoReplyReturnsAtOnce) {
+  CallQueue q(10);
+  std::vector<std::shared_ptr<Call>> sent;
+  for (int i = 0; i < 3; ++i)
+    sent.push_back(obj().Go("com.zezovavaro.Test.Concat", 0, q, Args(std::string("n"), int32_t(i))));
+  std::set<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<Call> done;
+    ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
+    std::string s;
+    ASSERT_FALSE(done->Store(s));
+    got.insert(s);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"n:0", "n:1", "n:2"}));
+  EXPECT_EQ(obj().Go("com.zezovavaro.Test.Concat", 0, {}, Args(std::string("n"), int32_t(0)))->Done.capacity(), 10u);
+
+  auto c = obj().Call("com.zezovavaro.Test.Sleep", FlagNoReplyExpected, Args(uint32_t(10000)));
+  EXPECT_FALSE(c->Err);
+  EXPECT_TRUE(c->Body.empty());
+}
+
+TEST_F(BusTest, ContextsEndPendingCalls) {
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto c = obj().CallWithContext(ctx, "com.zezovavaro.Test.Sleep", 0, Args(uint32_t(3000)));
+  EXPECT_EQ(c->Err.message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  CallQueue q(1);
+  auto pending = obj().GoWithContext(ctx2, "com.zezovavaro.Test.Sleep", 0, q, Args(uint32_t(3000)));
+  cancel2();
+  std::shared_ptr<Call> done;
+  ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
+  EXPECT_EQ(done, pending);
+  EXPECT_EQ(done->Err.message(), "context canceled");
+  EXPECT_TRUE(done->Context().Err());  // completion ends the call's own context
+
+  // A call whose own context is cancelled through it.
+  auto mine = obj().Go("com.zezovavaro.Test.Sleep", 0, q, Args(uint32_t(3000)));
+  mine->ContextCancel();
+  ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
+  EXPECT_EQ(done->Err.message(), "context canceled");
+
+  // The connection goes on normally; the late replies are dropped.
+  std::string s;
+  EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("ok"), int32_t(1)))->Store(s));
+  EXPECT_EQ(s, "ok:1");
+  cancel();
+}
+
+TEST_F(BusTest, PropertiesThroughGetProperty) {
+  auto [v, err] = obj().GetProperty("com.zezovavaro.Test.Name");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(v.String(), "\"gdbus-peer\"");
+  auto [v2, err2] = obj().GetProperty("com.zezovavaro.Test.Missing");
+  EXPECT_TRUE(err2.as<Error>());
+  for (const char* bad : {"Name", "com.zezovavaro.Test."}) {
+    auto [v3, err3] = obj().GetProperty(bad);
+    EXPECT_EQ(err3.message(), std::string("dbus: invalid property ") + bad);
+  }
+}
+
+TEST_F(BusTest, DescriptorsBothWays) {
+  ASSERT_TRUE(conn->SupportsUnixFDs());
+  // Received: GDBus hands us the read end of a pipe.
+  auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("from gdbus")));
+  UnixFD fd;
+  ASSERT_FALSE(c->Store(fd)) << c->Err.message();
+  ASSERT_GE(fd.fd, 0);
+  char buf[64] = {};
+  EXPECT_EQ(::read(fd.fd, buf, sizeof(buf)), 10);
+  EXPECT_STREQ(buf, "from gdbus");
+  ::close(fd.fd);
+
+  // Sent: GDBus reads through the descriptor we pass.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "from us", 7), 7);
+  ::close(p[1]);
+  c = obj().Call("com.zezovavaro.Test.ReadFd", 0, Args(UnixFD{p[0]}));
+  std::string s;
+  ASSERT_FALSE(c->Store(s)) << c->Err.message();
+  EXPECT_EQ(s, "from us");
+  ::close(p[0]);
+}
+
+TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
+  SignalQueue sigs(10);
+  conn->Signal(sigs);
+  auto [reply, err] = conn->RequestName("com.zezovavaro.TestName", NameFlagDoNotQueue);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply, RequestNameReplyPrimaryOwner);
+  // NameAcquired comes before the reply, and the reader handles both in order.
+  std::vector<std::string> names = conn->Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "com.zezovavaro.TestName"), names.end());
+
+  // A call to the new name now reaches us (the default handler answers it).
+  GError* gerr = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(peer->connection(), "com.zezovavaro.TestName", "/any",
+                                            "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_TRUE(r) << gerr->message;
+  g_variant_unref(r);
+
+  auto [rel, err2] = conn->ReleaseName("com.zezovavaro.TestName");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(rel, ReleaseNameReplyReleased);
+  names = conn->Names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "com.zezovavaro.TestName"), names.end());
+
+  // Both bus signals reached the subscriber too.
+  std::vector<std::string> seen;
+  Signal s;
+  while (sigs.tryRecv(s) == ChanStatus::Ok)
+    if (s.Sender == "org.freedesktop.DBus" && !s.Body.empty() && s.Body[0].str() == "com.zezovavaro.TestName")
+      seen.push_back(s.Name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"org.freedesktop.DBus.NameAcquired", "org.freedesktop.DBus.NameLost"}));
+
+  // A name someone else holds is not ours to take without queueing.
+  GVariant* own = g_dbus_connection_call_sync(peer->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "com.zezovavaro.Taken", 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_TRUE(own);
+  g_variant_unref(own);
+  auto [taken, err3] = conn->RequestName("com.zezovavaro.Taken", NameFlagDoNotQueue);
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(taken, RequestNameReplyExists);
+}
+
+TEST_F(BusTest, IncomingCallsAreAnswered) {
+  std::string me = conn->Names()[0];
+  GError* gerr = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(peer->connection(), me.c_str(), "/x", "org.freedesktop.DBus.Peer",
+                                            "GetMachineId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, &gerr);
+  ASSERT_TRUE(r) << gerr->message;
+  const gchar* id = nullptr;
+  g_variant_get(r, "(&s)", &id);
+  EXPECT_EQ(id, conn->uuid);
+  g_variant_unref(r);
+
+  r = g_dbus_connection_call_sync(peer->connection(), me.c_str(), "/x", "com.zezovavaro.Nothing", "Here", nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_FALSE(r);
+  gchar* remote = g_dbus_error_get_remote_error(gerr);
+  EXPECT_STREQ(remote, "org.freedesktop.DBus.Error.UnknownInterface");
+  g_free(remote);
+  g_error_free(gerr);
+}
+
+TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
+  SignalQueue sigs(10);
+  conn->Signal(sigs);
+  auto added = conn->BusObject().AddMatchSignal("com.zezovavaro.Test", "Pinged");
+  ASSERT_FALSE(added->Err) << added->Err.message();
+
+  auto pinged = [&](const std::string& text) {
+    Signal s;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sigs.recvFor(s, deadline - std::chrono::steady_clock::now()) == ChanStatus::Ok)
+      if (s.Name == "com.zezovavaro.Test.Pinged" && s.Body.size() == 1 && s.Body[0].str() == text) return s;
+    return Signal{};
+  };
+  // From the in-process GDBus peer...
+  ASSERT_FALSE(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("one")))->Err);
+  Signal s = pinged("one");
+  EXPECT_EQ(s.Sender, peer->uniqueName());
+  EXPECT_EQ(s.Path, ObjectPath("/test"));
+  // ...and from another process.
+  // (gdbus's --address makes a peer connection without Hello; --system greets the bus.)
+  std::string cmd = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() +
+                    "' gdbus emit --system --object-path /cli --signal com.zezovavaro.Test.Pinged \"'two'\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  s = pinged("two");
+  EXPECT_EQ(s.Path, ObjectPath("/cli"));
+
+  // Without the rule the bus no longer routes them to us.
+  ASSERT_FALSE(conn->BusObject().RemoveMatchSignal("com.zezovavaro.Test", "Pinged")->Err);
+  ASSERT_FALSE(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("three")))->Err);
+  // A call after it: its reply comes after any signal the bus would still have sent.
+  std::string ignore;
+  obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("x"), int32_t(0)))->Store(ignore);
+  Signal none;
+  while (sigs.tryRecv(none) == ChanStatus::Ok) EXPECT_NE(none.Name, "com.zezovavaro.Test.Pinged");
+}
+
+TEST_F(BusTest, CloseFailsPendingCallsWithTheReadError) {
+  CallQueue q(1);
+  auto pending = obj().Go("com.zezovavaro.Test.Sleep", 0, q, Args(uint32_t(5000)));
+  EXPECT_FALSE(conn->Close());
+  std::shared_ptr<Call> done;
+  ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
+  EXPECT_TRUE(done->Err);
+  EXPECT_NE(done->Err.message(), "dbus: connection closed by user");
+  auto after = obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("x"), int32_t(0)));
+  EXPECT_EQ(after->Err.message(), "dbus: connection closed by user");
+  EXPECT_EQ(conn->RequestName("a.b", 4).second.message(), "dbus: connection closed by user");
+  conn = nullptr;
+}
+
+TEST_F(BusTest, EavesdroppingTakesEverything) {
+  MessageQueue eaves(10);
+  conn->Eavesdrop(eaves);
+  CallQueue q(1);
+  auto c = obj().Go("com.zezovavaro.Test.Concat", 0, q, Args(std::string("e"), int32_t(1)));
+  Message m;
+  do {  // the bus's NameAcquired for our unique name may come first
+    ASSERT_EQ(eaves.recvFor(m, 5s), ChanStatus::Ok);
+  } while (m.Type == TypeSignal);
+  EXPECT_EQ(m.Type, TypeMethodReply);
+  std::shared_ptr<Call> done;
+  EXPECT_EQ(q.recvFor(done, 100ms), ChanStatus::TimedOut);  // the reply never reached the call
+  conn->Eavesdrop(MessageQueue());
+  std::string s;
+  EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("f"), int32_t(2)))->Store(s));
+  EXPECT_EQ(s, "f:2");
+  c->ContextCancel();
+  // Closing closes a queue still set.
+  conn->Eavesdrop(eaves);
+  conn->Close();
+  while (eaves.tryRecv(m) == ChanStatus::Ok) {
+  }
+  EXPECT_TRUE(eaves.closed());
+  conn = nullptr;
+}
+
+}  // namespace
+}  // namespace dbus1
