@@ -93,11 +93,6 @@ const uint8_t* requiredFields(uint8_t type) {
   return table[type < typeMax ? type : 0];
 }
 
-const std::string* textField(const HeaderMap& h, uint8_t code) {
-  const Variant* v = h.find(code);
-  return v ? &v->value().str() : nullptr;
-}
-
 }  // namespace
 
 Err Message::IsValid() const {
@@ -105,28 +100,26 @@ Err Message::IsValid() const {
     return invalid("invalid flags");
   }
   if (Type == 0 || Type >= typeMax) return invalid("invalid message type");
+  // One pass over the fields; the checks below look them up by code.
+  const Variant* field[fieldMax] = {};
   for (const auto& [code, v] : Headers) {
     if (code == 0 || code >= fieldMax) return invalid("invalid header");
     if (v.value().empty() || v.value().type() != fieldType(code)) {
       return invalid("invalid type of header field");
     }
+    field[code] = &v;
   }
   for (const uint8_t* code = requiredFields(Type); *code; ++code) {
-    if (!Headers.has(*code)) return invalid("missing required header");
+    if (!field[*code]) return invalid("missing required header");
   }
-  if (const std::string* p = textField(Headers, FieldPath); p && !isValidObjectPath(*p)) {
-    return invalid("invalid path name");
-  }
-  if (const std::string* i = textField(Headers, FieldInterface); i && !isValidInterface(*i)) {
+  auto text = [&](uint8_t code) -> const std::string* { return field[code] ? &field[code]->value().str() : nullptr; };
+  if (const std::string* p = text(FieldPath); p && !isValidObjectPath(*p)) return invalid("invalid path name");
+  if (const std::string* i = text(FieldInterface); i && !isValidInterface(*i)) {
     return invalid("invalid interface name");
   }
-  if (const std::string* m = textField(Headers, FieldMember); m && !isValidMember(*m)) {
-    return invalid("invalid member name");
-  }
-  if (const std::string* e = textField(Headers, FieldErrorName); e && !isValidInterface(*e)) {
-    return invalid("invalid error name");
-  }
-  if (!Body.empty() && !Headers.has(FieldSignature)) return invalid("missing signature");
+  if (const std::string* m = text(FieldMember); m && !isValidMember(*m)) return invalid("invalid member name");
+  if (const std::string* e = text(FieldErrorName); e && !isValidInterface(*e)) return invalid("invalid error name");
+  if (!Body.empty() && !field[FieldSignature]) return invalid("missing signature");
   return {};
 }
 
