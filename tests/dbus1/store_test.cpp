@@ -467,6 +467,38 @@ TEST(StoreTyped, ListLengthRules) {
             "dbus.Store: type mismatch: slices are different lengths need: 2 have: 3");
 }
 
+// Store fills a variable straight from a source of the variable's own type; that must
+// give what the storing steps give through a slot.
+template <class T>
+void sameAsSteps(const Value& src, T dest) {
+  T viaSteps = dest;
+  Value slot = toValue(viaSteps);
+  Err stepsErr = storeValue(typeOf<T>(), slot, src);
+  if (!stepsErr) fromValue(slot, viaSteps);
+  Err err = Store({src}, dest);
+  EXPECT_EQ(err.message(), stepsErr.message()) << typeOf<T>()->name();
+  EXPECT_EQ(toValue(dest), toValue(viaSteps)) << typeOf<T>()->name();
+}
+
+TEST(StoreTyped, SameTypeSourcesGiveWhatTheStepsGive) {
+  sameAsSteps(str("x"), std::string("old"));
+  sameAsSteps(i32(-3), int32_t{7});
+  sameAsSteps(path("/p"), ObjectPath("/q"));
+  sameAsSteps(sig("a{sv}"), Signature());
+  sameAsSteps(bytes("abc"), std::vector<uint8_t>{9});
+  sameAsSteps(bytes("abc"), std::vector<uint8_t>{9, 9, 9, 9});
+  const Value two = list("as", {str("a"), str("b")});
+  sameAsSteps(two, std::vector<std::string>{});
+  sameAsSteps(two, std::vector<std::string>{"x", "y"});
+  sameAsSteps(two, std::vector<std::string>{"x", "y", "z"});
+  sameAsSteps(toValue(Pair{"a", 1}), Pair{"b", 2});
+  sameAsSteps(toValue(std::vector<Pair>{{"a", 1}}), std::vector<Pair>{});
+  // Not taken straight: nested lists, maps, variants.
+  sameAsSteps(toValue(std::vector<std::vector<std::string>>{{"a"}}), std::vector<std::vector<std::string>>{{"x", "y"}});
+  sameAsSteps(toValue(std::map<std::string, int32_t>{{"a", 1}}), std::map<std::string, int32_t>{{"b", 2}});
+  sameAsSteps(toValue(std::vector<Variant>{MakeVariantOf(int32_t{1})}), std::vector<Variant>{});
+}
+
 TEST(StoreTyped, MapEntriesAlreadyPresentStay) {
   std::map<std::string, int32_t> m{{"old", 1}, {"a", 9}};
   ASSERT_FALSE(Store({dict("a{si}", {{str("a"), i32(2)}, {str("b"), i32(3)}})}, m));
