@@ -96,7 +96,14 @@ std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
   Value::List out;
   Err e = Run([&] {
     std::string_view rest = signature;
+    out.reserve(std::min<size_t>(signature.size(), 8));
     while (!rest.empty()) {
+      // A single-character type needs no plan.
+      if (const Type* t = sigToType(rest[0])) {
+        out.push_back(decodeSingle(rest[0], t, 0));
+        rest.remove_prefix(1);
+        continue;
+      }
       std::string_view next;
       if (Err se = validSingle(rest, 0, next)) throw se;
       uint32_t root = compile(rest);
@@ -111,6 +118,7 @@ std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
 uint32_t decoder::compile(std::string_view& text) {
   if (nodes_.capacity() == 0) nodes_.reserve(32);
   const uint32_t at = static_cast<uint32_t>(nodes_.size());
+  if (nodes_.capacity() == 0) nodes_.reserve(16);
   nodes_.push_back(Node{});
   Node nd{};
   const char c = text[0];
@@ -180,6 +188,13 @@ std::string_view decoder::readSignatureText() {
 Variant decoder::decodeVariant(int depth) {
   checkDepth(depth, kMaxContainerDepth);
   std::string_view text = readSignatureText();
+  if (text.size() == 1) {
+    // A single-character type needs no plan (and is always a valid signature).
+    if (const Type* t = sigToType(text[0])) {
+      Value v = decodeSingle(text[0], t, depth + 1);
+      return Variant(Signature::Unchecked(std::string(text)), std::move(v));
+    }
+  }
   uint32_t root = 0;
   bool found = false;
   for (const Cached& c : cache_) {
@@ -218,35 +233,41 @@ Variant decoder::decodeVariant(int depth) {
   return Variant(Signature::Unchecked(std::string(text)), std::move(v));
 }
 
-Value decoder::decodeValue(uint32_t node, int depth) {
-  const Node nd = nodes_[node];  // a copy: decoding a variant may grow the table
-  align(nd.align);
-  switch (nd.code) {
-    case 'y': return Value(nd.type, uint64_t{readByte()});
+Value decoder::decodeSingle(char code, const Type* t, int depth) {
+  align(t->alignment());
+  switch (code) {
+    case 'y': return Value(t, uint64_t{readByte()});
     case 'b': {
       uint32_t x = get<uint32_t>();
       if (x > 1) fail(formatText::boolean);
-      return Value(nd.type, x == 1);
+      return Value(t, x == 1);
     }
-    case 'n': return Value(nd.type, int64_t{static_cast<int16_t>(get<uint16_t>())});
-    case 'q': return Value(nd.type, uint64_t{get<uint16_t>()});
-    case 'i': return Value(nd.type, int64_t{static_cast<int32_t>(get<uint32_t>())});
+    case 'n': return Value(t, int64_t{static_cast<int16_t>(get<uint16_t>())});
+    case 'q': return Value(t, uint64_t{get<uint16_t>()});
+    case 'i': return Value(t, int64_t{static_cast<int32_t>(get<uint32_t>())});
     case 'u':
-    case 'h': return Value(nd.type, uint64_t{get<uint32_t>()});
-    case 'x': return Value(nd.type, static_cast<int64_t>(get<uint64_t>()));
-    case 't': return Value(nd.type, get<uint64_t>());
-    case 'd': return Value(nd.type, std::bit_cast<double>(get<uint64_t>()));
+    case 'h': return Value(t, uint64_t{get<uint32_t>()});
+    case 'x': return Value(t, static_cast<int64_t>(get<uint64_t>()));
+    case 't': return Value(t, get<uint64_t>());
+    case 'd': return Value(t, std::bit_cast<double>(get<uint64_t>()));
     case 's':
-    case 'o': return Value(nd.type, std::string(readText()));
+    case 'o': return Value(t, std::string(readText()));
     case 'g': {
       auto [sig, err] = ParseSignature(readSignatureText());
       if (err) throw err;
-      return Value(nd.type, std::move(sig));
+      return Value(t, std::move(sig));
     }
-    case 'v': return Value(nd.type, decodeVariant(depth));
-    case '(': return decodeStruct(nd, node, depth);
-    case 'e': return decodeDict(nd, node, depth);
-    default: return decodeArray(nd, node, depth);
+    default: return Value(t, decodeVariant(depth));  // 'v'
+  }
+}
+
+Value decoder::decodeValue(uint32_t node, int depth) {
+  const Node nd = nodes_[node];  // a copy: decoding a variant may grow the table
+  switch (nd.code) {
+    case '(': align(nd.align); return decodeStruct(nd, node, depth);
+    case 'e': align(nd.align); return decodeDict(nd, node, depth);
+    case 'a': align(nd.align); return decodeArray(nd, node, depth);
+    default: return decodeSingle(nd.code, nd.type, depth);
   }
 }
 

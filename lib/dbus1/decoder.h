@@ -72,6 +72,8 @@ class decoder {
   uint32_t compile(std::string_view& text);  // one complete, already valid type
   uint32_t compileVariantSignature(std::string_view text);
   Value decodeValue(uint32_t node, int depth);
+  // A value of a single-character type (`t` is sigToType(code)), aligned first.
+  Value decodeSingle(char code, const Type* t, int depth);
   Value decodeArray(const Node& nd, uint32_t node, int depth);
   Value decodeDict(const Node& nd, uint32_t node, int depth);
   Value decodeStruct(const Node& nd, uint32_t node, int depth);

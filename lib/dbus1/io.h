@@ -46,6 +46,10 @@ class MemorySource : public Source {
   explicit MemorySource(std::string_view data) : data_(data) {}
   Err Read(uint8_t* buf, size_t n, size_t& got) override;
   size_t consumed() const { return pos_; }
+  // The bytes not read yet, and moving past n of them (at most unread().size()): readers
+  // that understand the bytes in place use these instead of copying them out.
+  std::string_view unread() const { return data_.substr(pos_); }
+  void skip(size_t n) { pos_ += n; }
 
  private:
   std::string_view data_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "dbus1/decoder.h"
 #include "dbus1/encoder.h"
@@ -30,6 +31,11 @@ void HeaderMap::set(uint8_t code, Variant v) {
   if (it != items_.end() && it->first == code) {
     items_[static_cast<size_t>(it - items_.begin())].second = std::move(v);
   } else {
+    // Room for the fields a message usually has, in one allocation.
+    if (items_.capacity() == 0) {
+      items_.reserve(8);
+      it = items_.end();
+    }
     items_.insert(it, Item{code, std::move(v)});
   }
 }
@@ -196,10 +202,77 @@ Err readFullError(const Err& e, size_t have) {
   return e;
 }
 
+// The header fields: the header array from its length word (message position 12).
+Err decodeHeaderFields(std::string_view bytes, ByteOrder order, Message& m) {
+  decoder hd(bytes, order, 12);
+  return hd.Run([&] {
+    const uint32_t len = hd.readUint32();
+    hd.align(8);
+    const int64_t end = hd.pos() + len;
+    while (hd.pos() < end) {
+      hd.align(8);
+      uint8_t code = hd.readByte();
+      m.Headers.set(code, hd.decodeVariant(2));
+    }
+    hd.align(8);
+  });
+}
+
+// Validates the message and decodes the body by its signature.
+Err decodeBody(std::string_view body, ByteOrder order, Message& m) {
+  if (Err e = m.IsValid()) return e;
+  const Variant* sig = m.Headers.find(FieldSignature);
+  if (sig && !sig->value().signature().Empty()) {
+    decoder d(body, order, 0);
+    auto [values, err] = d.Decode(sig->value().signature().String());
+    if (err) return err;
+    m.Body = std::move(values);
+  }
+  return {};
+}
+
+// The padded size of the header array after its length word.
+size_t headerRegionSize(uint32_t headerLen) { return headerLen + (8 - (16 + uint64_t{headerLen}) % 8) % 8; }
+
+// A message that lies whole in memory is decoded where it lies. The bytes are the same
+// as the general path below would read, and so are the results; anything short or
+// oversized goes the general way, which reports it.
+bool decodeInPlace(MemorySource& src, std::pair<Message, Err>& out) {
+  const std::string_view all = src.unread();
+  if (all.size() < 16 || (all[0] != 'l' && all[0] != 'B')) return false;
+  const ByteOrder order = all[0] == 'l' ? ByteOrder::Little : ByteOrder::Big;
+  Message& m = out.first;
+  uint32_t bodyLen = 0;
+  decoder fixed(all.substr(1, 11), order, 1);
+  (void)fixed.Run([&] {
+    m.Type = fixed.readByte();
+    m.Flags = fixed.readByte();
+    (void)fixed.readByte();  // protocol version: any is accepted
+    bodyLen = fixed.readUint32();
+    m.SetSerial(fixed.readUint32());
+  });
+  uint32_t headerLen;
+  std::memcpy(&headerLen, all.data() + 12, 4);
+  if (order != nativeEndian) headerLen = byteSwap(headerLen);
+  if (uint64_t{headerLen} + bodyLen + 16 > kMaxMessageSize) return false;
+  const size_t headerRegion = headerRegionSize(headerLen);
+  if (all.size() - 16 < headerRegion + bodyLen) return false;
+  src.skip(16 + headerRegion + bodyLen);
+  Err e = decodeHeaderFields(all.substr(12, 4 + headerRegion), order, m);
+  if (!e) e = decodeBody(all.substr(16 + headerRegion, bodyLen), order, m);
+  if (e) out = {Message(), std::move(e)};
+  return true;
+}
+
 }  // namespace
 
 std::pair<Message, Err> DecodeMessage(Source& src) {
   auto failed = [](Err e) { return std::pair<Message, Err>(Message(), std::move(e)); };
+
+  if (typeid(src) == typeid(MemorySource)) {
+    std::pair<Message, Err> out;
+    if (decodeInPlace(static_cast<MemorySource&>(src), out)) return out;
+  }
 
   uint8_t first = 0;
   size_t got = 0;
@@ -216,7 +289,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
 
   // The rest of the fixed header (type, flags, version, body length, serial) and the
   // header array's length word.
-  std::string buf;  // 15 bytes fit without an allocation
+  std::string buf;  // the 15 bytes fit without an allocation
   size_t have = 0;
   Err re = readUpTo(src, buf, 15, have);
   if (re && have < 11) return failed(isEOF(re) ? formatError(formatText::eof) : re);
@@ -240,22 +313,11 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   if (total > kMaxMessageSize) return failed(invalid("message is too long"));
 
   // Header array, padding to 8 and body, in one buffer after the length word.
-  const size_t headerRegion = headerLen + (8 - (16 + uint64_t{headerLen}) % 8) % 8;
+  const size_t headerRegion = headerRegionSize(headerLen);
   buf.erase(0, 11);  // keep the length word: the header decoder starts at it
   re = readUpTo(src, buf, headerRegion + bodyLen, have);
 
-  decoder hd(std::string_view(buf).substr(0, 4 + std::min(have, headerRegion)), order, 12);
-  Err he = hd.Run([&] {
-    const uint32_t len = hd.readUint32();
-    hd.align(8);
-    const int64_t end = hd.pos() + len;
-    while (hd.pos() < end) {
-      hd.align(8);
-      uint8_t code = hd.readByte();
-      m.Headers.set(code, hd.decodeVariant(2));
-    }
-    hd.align(8);
-  });
+  Err he = decodeHeaderFields(std::string_view(buf).substr(0, 4 + std::min(have, headerRegion)), order, m);
   if (he) {
     // The decoder met the end of the bytes that arrived: the source's own failure, if
     // it was not the end of input, is what stopped the header.
@@ -266,16 +328,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
     return failed(he);
   }
   if (re) return failed(readFullError(re, have > headerRegion ? have - headerRegion : 0));
-
-  if (Err e = m.IsValid()) return failed(e);
-
-  const Variant* sig = m.Headers.find(FieldSignature);
-  if (sig && !sig->value().signature().Empty()) {
-    decoder body(std::string_view(buf).substr(4 + headerRegion, bodyLen), order, 0);
-    auto [values, err] = body.Decode(sig->value().signature().String());
-    if (err) return failed(err);
-    m.Body = std::move(values);
-  }
+  if (Err e = decodeBody(std::string_view(buf).substr(4 + headerRegion, bodyLen), order, m)) return failed(e);
   return {std::move(m), Err()};
 }
 

@@ -1,17 +1,21 @@
 #include "dbus1/names.h"
 
+#include <array>
+
 #include "dbus1/value.h"
 
 namespace dbus1 {
 
 namespace {
 
-bool allMemberChars(std::string_view s) {
-  for (char c : s) {
-    if (!isMemberChar(c)) return false;  // a byte of a multi-byte sequence never is
-  }
-  return true;
-}
+// isMemberChar for every byte value; a byte of a multi-byte sequence never is one.
+constexpr std::array<bool, 256> kMemberChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = isMemberChar(static_cast<char>(c));
+  return t;
+}();
+
+bool memberChar(char c) { return kMemberChars[static_cast<unsigned char>(c)]; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -19,38 +23,52 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool ObjectPath::IsValid() const { return isValidObjectPath(path_); }
 
+// One pass: elements between slashes are non-empty runs of member characters.
 bool isValidObjectPath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
   if (p.size() == 1) return true;
   if (p.back() == '/') return false;
-  p.remove_prefix(1);
-  while (true) {
-    size_t slash = p.find('/');
-    std::string_view elem = p.substr(0, slash);
-    if (elem.empty() || !allMemberChars(elem)) return false;
-    if (slash == std::string_view::npos) return true;
-    p.remove_prefix(slash + 1);
+  bool afterSlash = true;
+  for (size_t i = 1; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '/') {
+      if (afterSlash) return false;
+      afterSlash = true;
+    } else if (!memberChar(c)) {
+      return false;
+    } else {
+      afterSlash = false;
+    }
   }
+  return true;
 }
 
+// One pass: at least two elements between dots, each a non-empty run of member
+// characters that does not start with a digit.
 bool isValidInterface(std::string_view name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;
-  int elements = 0;
-  while (true) {
-    size_t dot = name.find('.');
-    std::string_view elem = name.substr(0, dot);
-    if (elem.empty() || isDigit(elem[0]) || !allMemberChars(elem)) return false;
-    ++elements;
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
+  int elements = 1;
+  bool atStart = true;
+  for (const char c : name) {
+    if (c == '.') {
+      if (atStart) return false;
+      ++elements;
+      atStart = true;
+    } else {
+      if (!memberChar(c) || (atStart && isDigit(c))) return false;
+      atStart = false;
+    }
   }
-  return elements >= 2;
+  return !atStart && elements >= 2;
 }
 
 bool isValidMember(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
   if (isDigit(name[0])) return false;
-  return allMemberChars(name);  // '.' is not a member character
+  for (const char c : name) {
+    if (!memberChar(c)) return false;  // '.' is not a member character
+  }
+  return true;
 }
 
 }  // namespace dbus1

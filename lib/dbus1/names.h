@@ -6,7 +6,7 @@
 namespace dbus1 {
 
 // An ASCII letter, an ASCII digit or '_'.
-inline bool isMemberChar(char c) {
+constexpr bool isMemberChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 bool isValidObjectPath(std::string_view path);  // the rule of ObjectPath::IsValid

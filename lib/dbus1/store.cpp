@@ -259,6 +259,17 @@ bool isConvertibleTo(const Type* dest, const Type* src) {
   return convertsTo(src, dest);
 }
 
+bool storesAsIs(const Type* t) {
+  if (isVariant(t)) return false;
+  switch (t->kind()) {
+    case Kind::Interface: case Kind::Map: case Kind::Ptr: case Kind::Array: return false;
+    // A list of the same type is copied whole when its elements are copied unchanged;
+    // nested lists are stored element by element into the destination's own elements.
+    case Kind::Slice: return copiesUnchanged(t->elem());
+    default: return true;
+  }
+}
+
 Err storeLengthMismatch() { return Err::plain("dbus.Store: length mismatch"); }
 
 Err storeValue(const Type* destType, Value& slot, const Value& src) {

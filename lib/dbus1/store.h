@@ -41,6 +41,25 @@ bool isConvertibleTo(const Type* dest, const Type* src);
 
 Err storeLengthMismatch();
 
+// Whether storing a value into a slot of its own type `t` gives the value itself, so that
+// Store may fill the variable straight from the source: the scalar, text and record
+// types, and lists whose elements are copied unchanged. Maps (which merge into the
+// destination), variants, references and fixed arrays go through the storing steps.
+bool storesAsIs(const Type* t);
+
+namespace detail {
+// Whether `dest` takes `src` as is: a list destination longer than its source is refused
+// by the storing steps, so that case takes them.
+template <class T>
+bool fitsAsIs(const T&, const Value&) {
+  return true;
+}
+template <class T>
+bool fitsAsIs(const std::vector<T>& dest, const Value& src) {
+  return dest.size() <= src.size();
+}
+}  // namespace detail
+
 template <class... D>
 Err Store(const Value::List& src, D&... dests) {
   if (src.size() != sizeof...(D)) return storeLengthMismatch();
@@ -49,8 +68,14 @@ Err Store(const Value::List& src, D&... dests) {
   auto one = [&](auto& dest) {
     if (err) return;
     using T = std::remove_reference_t<decltype(dest)>;
+    const Value& s = src[i++];
+    static const bool asIs = storesAsIs(typeOf<T>());
+    if (asIs && s.type() == typeOf<T>() && detail::fitsAsIs(dest, s)) {
+      fromValue(s, dest);  // what the steps below would give, without the copies
+      return;
+    }
     Value slot = toValue(dest);
-    err = storeValue(typeOf<T>(), slot, src[i++]);
+    err = storeValue(typeOf<T>(), slot, s);
     if (!err) fromValue(slot, dest);
   };
   (one(dests), ...);

@@ -428,6 +428,67 @@ TEST(DecodeMessage, TruncatedAtEveryLength) {
   }
 }
 
+// A source over bytes in memory that hands out at most three bytes per read, so that
+// DecodeMessage cannot take the message where it lies.
+class TrickleSource : public Source {
+ public:
+  explicit TrickleSource(std::string_view data) : data_(data) {}
+  Err Read(uint8_t* buf, size_t n, size_t& got) override {
+    got = 0;
+    if (n == 0) return {};
+    if (pos_ >= data_.size()) return errEOF();
+    got = std::min({n, data_.size() - pos_, size_t{3}});
+    std::memcpy(buf, data_.data() + pos_, got);
+    pos_ += got;
+    return {};
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+TEST(DecodeMessage, InMemoryAndStreamedReadsAgree) {
+  Message m = call();
+  m.Body = {toValue(std::string("text")),
+            toValue(std::map<std::string, Variant>{{"a", MakeVariantOf(int32_t{1})},
+                                                   {"b", MakeVariantOf(std::vector<std::string>{"x"})}}),
+            toValue(std::vector<uint8_t>{1, 2, 3}), toValue(MakeVariantOf(2.5))};
+  m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
+  const std::string wire = encoded(m, ByteOrder::Big);
+  RawMessage badBool = rawCall().field(FieldSignature, Signature::Unchecked("b"));
+  badBool.body = unhex("02000000");
+  RawMessage noMember = RawMessage().field(FieldPath, ObjectPath("/a"));
+  std::string badHeaderSig = rawCall().field(FieldSender, std::string("s")).bytes();
+  badHeaderSig[badHeaderSig.find(std::string("\x01s\0", 3)) + 1] = '!';
+  const std::string cases[] = {
+      wire,
+      wire + encoded(call("/b")),  // the second message stays unread
+      wire.substr(0, wire.size() - 1),
+      wire.substr(0, 20),
+      badBool.bytes(),
+      noMember.bytes(),
+      badHeaderSig,
+      claim(0, static_cast<uint32_t>(kMaxMessageSize)),
+      "x123",
+  };
+  for (const std::string& bytes : cases) {
+    MemorySource mem(bytes);
+    TrickleSource stream(bytes);
+    auto [a, errA] = DecodeMessage(mem);
+    auto [b, errB] = DecodeMessage(stream);
+    EXPECT_EQ(errA.message(), errB.message());
+    EXPECT_EQ(mem.consumed(), stream.consumed());
+    EXPECT_EQ(a.String(), b.String());
+    EXPECT_EQ(a.Body, b.Body);
+    EXPECT_EQ(a.Serial(), b.Serial());
+  }
+  auto [a, err] = decode(wire);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(a.Body, m.Body);
+}
+
 TEST(DecodeMessage, HeaderMayNotRunPastItsPadding) {
   RawMessage raw = rawCall();
   std::string wire = raw.bytes();
