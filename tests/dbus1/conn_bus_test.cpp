@@ -137,7 +137,9 @@ TEST_F(BusTest, GoSharesAQueueAndNoReplyReturnsAtOnce) {
     got.insert(s);
   }
   EXPECT_EQ(got, (std::set<std::string>{"n:0", "n:1", "n:2"}));
-  EXPECT_EQ(obj().Go("com.zezovavaro.Test.Concat", 0, {}, Args(std::string("n"), int32_t(0)))->Done.capacity(), 10u);
+  auto own = obj().Go("com.zezovavaro.Test.Concat", 0, {}, Args(std::string("n"), int32_t(0)));
+  EXPECT_EQ(own->Done.capacity(), 10u);
+  EXPECT_EQ(own->Done.recv(), own);  // every call started is taken from its queue
 
   auto c = obj().Call("com.zezovavaro.Test.Sleep", FlagNoReplyExpected, Args(uint32_t(10000)));
   EXPECT_FALSE(c->Err);
@@ -342,6 +344,7 @@ TEST_F(BusTest, EavesdroppingTakesEverything) {
   EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("f"), int32_t(2)))->Store(s));
   EXPECT_EQ(s, "f:2");
   c->ContextCancel();
+  EXPECT_EQ(q.recv(), c);
   // Closing closes a queue still set.
   conn->Eavesdrop(eaves);
   conn->Close();
