@@ -53,6 +53,10 @@ int compareKeys(const Value& a, const Value& b) {
 void mergeDuplicateKeys(Value::Entries& entries) {
   const size_t n = entries.size();
   if (n < 2) return;
+  // Keys in strictly ascending order (as from a sorted map) cannot repeat.
+  size_t ascending = 1;
+  while (ascending < n && compareKeys(entries[ascending - 1].key, entries[ascending].key) < 0) ++ascending;
+  if (ascending == n) return;
   // Dropped entries lose their key: an empty key marks them.
   if (n <= 16) {
     for (size_t j = 1; j < n; ++j) {
@@ -105,6 +109,7 @@ std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
 }
 
 uint32_t decoder::compile(std::string_view& text) {
+  if (nodes_.capacity() == 0) nodes_.reserve(32);
   const uint32_t at = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(Node{});
   Node nd{};
@@ -190,7 +195,8 @@ Variant decoder::decodeVariant(int depth) {
   bool transient = false;
   if (!found) {
     root = compileVariantSignature(text);
-    if (transient_ == 0 && cache_.size() < 16) {
+    if (transient_ == 0 && cache_.size() < kCachedSignatures) {
+      if (cache_.empty()) cache_.reserve(kCachedSignatures);
       cache_.push_back(Cached{std::string(text), root});
     } else {
       transient = true;

@@ -110,6 +110,7 @@ class decoder {
     std::string sig;
     uint32_t node;
   };
+  static constexpr size_t kCachedSignatures = 16;
   std::vector<Cached> cache_;
   int transient_ = 0;
 };

@@ -25,6 +25,7 @@ const Variant* HeaderMap::find(uint8_t code) const {
 }
 
 void HeaderMap::set(uint8_t code, Variant v) {
+  if (items_.capacity() == 0) items_.reserve(fieldMax - 1);
   auto it = lowerBound(items_, code);
   if (it != items_.end() && it->first == code) {
     items_[static_cast<size_t>(it - items_.begin())].second = std::move(v);
@@ -215,8 +216,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
 
   // The rest of the fixed header (type, flags, version, body length, serial) and the
   // header array's length word.
-  std::string buf;
-  buf.reserve(16);
+  std::string buf;  // 15 bytes fit without an allocation
   size_t have = 0;
   Err re = readUpTo(src, buf, 15, have);
   if (re && have < 11) return failed(isEOF(re) ? formatError(formatText::eof) : re);
@@ -265,7 +265,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
     }
     return failed(he);
   }
-  if (re) return failed(readFullError(re, have - headerRegion));
+  if (re) return failed(readFullError(re, have > headerRegion ? have - headerRegion : 0));
 
   if (Err e = m.IsValid()) return failed(e);
 

@@ -1,0 +1,12 @@
+// The verbs of zvbus. Each takes the arguments after the verb and returns the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zvbus {
+
+int verbEncode(const std::vector<std::string>& args);
+int verbDecode(const std::vector<std::string>& args);
+
+}  // namespace zvbus
