@@ -19,6 +19,17 @@ namespace {
 // The matched-id buffer's initial text.
 constexpr char kUidPrefill[] = "templates/00000000-0000-0000-0000-000000000000/0000000000";
 static_assert(sizeof kUidPrefill == ZR_UID_BUFFER_SIZE);
+
+// The user named by a step's matched-id buffer. The buffer holds the matched template's
+// path after "templates/" (cut at 36 characters), so an id shorter than that is followed
+// by "/" and the finger name: the user is the part before the first "/". An untouched
+// buffer (no sensor) names no user.
+std::string matchedUser(const char* uid) {
+  std::string text(uid, strnlen(uid, ZR_UID_BUFFER_SIZE));
+  if (text == kUidPrefill) return "unknow";
+  text = text.substr(0, text.find('/'));
+  return isPathComponent(text) ? text : "unknow";
+}
 }  // namespace
 
 void Demo::emitVerify(int code, const std::string& msg) {
@@ -88,10 +99,8 @@ void Demo::do_verify(dbus1::Chan<int> results, std::string dir) {
   memcpy(uid, kUidPrefill, sizeof uid);
   int ret = verify(dir.c_str(), uid, &code, &subcode);
   if (dir == env.storeRoot) {
-    // Every user's fingers: the matched user becomes the current one. An id that could
-    // not name a user directory (the buffer untouched) counts as no match.
-    std::string matched(uid, strnlen(uid, sizeof uid));
-    if (!isPathComponent(matched)) matched = "unknow";
+    // Every user's fingers: the matched user becomes the current one.
+    const std::string matched = matchedUser(uid);
     setCurID(matched);
     log.Debugf("match uid: '%s'", matched);
   }
