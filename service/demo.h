@@ -63,11 +63,12 @@ class Demo {
   std::mutex stateLocker;
 
  public:
-  // Bus properties, read-only.
-  const std::string Name = "Norvanta ZV4471";
-  const int32_t Type = 2;
+  // Bus properties, read-only for clients. State is written only by Claim and read
+  // without a lock by the guards and by property reads.
+  std::string Name = "Norvanta ZV4471";
+  int32_t Type = 2;
   std::atomic<int32_t> State{1};  // bit 0 normal, bit 1 claimed
-  const int32_t Capability = 0;
+  int32_t Capability = 0;
 
   // For the operations' callers and tests: the claimed id (as the handlers see it) and
   // whether a handler of each kind is running or queued.
