@@ -12,7 +12,8 @@
 // Locks: `stateLocker` is taken only by Claim and the two stops, always exclusively, and
 // never by a handler (the stops hold it while they wait for one). `curID` has a lock of
 // its own, held for no other call. `captureLocker` lets one handler at a time drive the
-// sensor library; a handler started while another runs waits for it to end.
+// sensor library; a handler started while another runs waits for it to end. A release
+// stops every handler and closes the sensor holding it.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,6 @@
 // The device guards and Claim.
+#include <thread>
+
 #include "demo.h"
 #include "device.h"
 #include "errors.h"
@@ -79,9 +81,21 @@ dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
         State.fetch_or(2);
         setCurID(id);
       }
-    } else if (unclaim() == 0) {
-      State.fetch_and(~2);
-      setCurID("");
+    } else {
+      // A capture blocked in the library would outlive the device it waits on, and no
+      // stop could reach it afterwards: end every handler first, and keep new ones off the
+      // sensor until it is closed.
+      for (;;) {
+        stopAndWait(verifyWorking, stop_verify);
+        stopAndWait(enrollWorking, stop_enroll);
+        if (captureLocker.try_lock()) break;
+        std::this_thread::sleep_for(env.stopPoll);  // a handler that has just ended lets go
+      }
+      std::lock_guard capture(captureLocker, std::adopt_lock);
+      if (unclaim() == 0) {
+        State.fetch_and(~2);
+        setCurID("");
+      }
     }
     isStateLocked.store(0);
     if (refused) return refused;

@@ -85,6 +85,19 @@ TEST_F(VerifyTest, StopDuringAStep) {
   EXPECT_TRUE(log_.has("no verify in process"));
 }
 
+// A release ends the verification before it closes the sensor: no capture is left
+// waiting on a closed device.
+TEST_F(VerifyTest, ReleaseDuringAStepEndsTheVerification) {
+  claimAs("u1");
+  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_TRUE(waitBlocked());
+  EXPECT_FALSE(demo_->Claim("", false));
+  EXPECT_EQ(demo_->State.load(), 1);
+  EXPECT_FALSE(demo_->verifyBusy());
+  EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
+  EXPECT_EQ(sim("STATUS").find("waiting=1"), std::string::npos);
+}
+
 TEST_F(VerifyTest, ErrorsAndUnknownResultsFail) {
   claimAs("u1");
   verifyWith({"ERROR -5"}, 1);
