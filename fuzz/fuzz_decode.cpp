@@ -1,5 +1,6 @@
 // The decoder against a fuzzed signature and fuzzed data (layout in fuzz_input.h).
-// Decoding never fails in any way but an error; decoded values render as text; and where
+// Decoding never fails in any way but an error; decoded values have the shape of their
+// signature and render as text; and where
 // decoded values re-encode to their own signature (no structures, no variants), encoding,
 // decoding and encoding again gives the same bytes.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include "dbus1/decoder.h"
 #include "dbus1/encoder.h"
 #include "dbus1/variant.h"
+#include "decoded_shape.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(d.consumed() <= in.data.size());
+  zvfuzz::checkShapes(values, in.sig);
 
   for (const Value& v : values) {
     try {

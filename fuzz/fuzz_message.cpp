@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dbus1/message.h"
+#include "decoded_shape.h"
 #include "fuzz_check.h"
 
 using namespace dbus1;
@@ -65,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(errc.message() == err.message());
   if (err) return 0;
   FUZZ_CHECK(!m.IsValid());
+  for (const auto& [code, v] : m.Headers) zvfuzz::checkShape(Value(types::variant(), v));
+  if (const Variant* sig = m.Headers.find(FieldSignature)) {
+    zvfuzz::checkShapes(m.Body, sig->value().signature().String());
+  }
   const std::string text = m.String();
   FUZZ_CHECK(mc.String() == text);
 

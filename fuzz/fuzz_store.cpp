@@ -2,6 +2,7 @@
 // run on a fuzzed signature and data (layout in fuzz_input.h); each one is stored into a
 // set of destinations, empty and already holding something. Store either fills the
 // destination or returns an error, and storing into the any-value always succeeds.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,15 @@ struct Pair {
   uint32_t Id = 0;
   std::vector<Finger> Fingers;
 };
+// Fields that are left out of the wire form, a reference, and loosely typed fields.
+struct Loose {
+  std::string Skipped;
+  std::shared_ptr<int64_t> Ref;
+  int hidden = 0;
+  dbus1::Value Any;
+  dbus1::Variant Var;
+  dbus1::Int Word;
+};
 }  // namespace zvfuzz
 
 DBUS1_RECORD(zvfuzz::Finger, dbus1::field("Name", &zvfuzz::Finger::Name),
@@ -33,9 +43,14 @@ DBUS1_RECORD(zvfuzz::Finger, dbus1::field("Name", &zvfuzz::Finger::Name),
              dbus1::field("Props", &zvfuzz::Finger::Props));
 DBUS1_RECORD(zvfuzz::Pair, dbus1::field("Id", &zvfuzz::Pair::Id),
              dbus1::field("Fingers", &zvfuzz::Pair::Fingers));
+DBUS1_RECORD(zvfuzz::Loose, dbus1::field("Skipped", &zvfuzz::Loose::Skipped, R"(dbus:"-")"),
+             dbus1::field("Ref", &zvfuzz::Loose::Ref), dbus1::hiddenField("hidden", &zvfuzz::Loose::hidden),
+             dbus1::field("Any", &zvfuzz::Loose::Any), dbus1::field("Var", &zvfuzz::Loose::Var),
+             dbus1::field("Word", &zvfuzz::Loose::Word));
 
 using namespace dbus1;
 using zvfuzz::Finger;
+using zvfuzz::Loose;
 using zvfuzz::Pair;
 
 namespace {
@@ -67,6 +82,23 @@ void storeEverywhere(const Value& src) {
   storeInto<Pair>(src, Pair{3, {Finger{}}});
   storeInto<std::shared_ptr<int32_t>>(src, std::make_shared<int32_t>(4));
   storeInto<Variant>(src, MakeVariantOf(int32_t{5}));
+  storeInto<uint8_t>(src, 9);
+  storeInto<int16_t>(src, -9);
+  storeInto<Uint>(src, Uint{9});
+  storeInto<Signature>(src, Signature::Unchecked("i"));
+  storeInto<UnixFDIndex>(src, UnixFDIndex{2});
+  storeInto<std::array<int32_t, 2>>(src, {1, 2});
+  storeInto<std::vector<Value>>(src, {toValue(int32_t{1})});
+  storeInto<std::vector<Variant>>(src, {MakeVariantOf(std::string("x"))});
+  storeInto<std::vector<std::vector<uint32_t>>>(src, {{1}, {2, 3}});
+  storeInto<std::map<std::string, Value>>(src, {{"a", toValue(true)}});
+  storeInto<std::map<double, std::string>>(src, {{-0.0, "z"}, {1.5, "y"}});
+  storeInto<std::map<int64_t, Variant>>(src, {{-1, MakeVariantOf(int32_t{1})}});
+  storeInto<std::map<ObjectPath, std::map<std::string, std::map<std::string, Variant>>>>(
+      src, {{ObjectPath("/a"), {{"i.f", {{"P", MakeVariantOf(uint64_t{1})}}}}}});
+  storeInto<Loose>(src, Loose{"s", std::make_shared<int64_t>(1), 1, toValue(std::string("a")),
+                              MakeVariantOf(int32_t{1}), Int{3}});
+  storeInto<std::vector<Loose>>(src, {Loose{}});
 
   Value any;
   FUZZ_CHECK(!Store(Value::List{src}, any));

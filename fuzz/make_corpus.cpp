@@ -56,6 +56,33 @@ Value val(const T& x) {
 
 // Bodies a fingerprint service and its bus see: arguments of the device methods, replies,
 // property traffic, signals, bus daemon calls, and the error body.
+// A table whose variants have more distinct signatures than a decoder keeps plans for, some
+// of them holding variants again.
+Value manyVariants() {
+  std::map<std::string, Variant> out;
+  auto add = [&](const Variant& v) { out.emplace("k" + std::to_string(out.size() + 10), v); };
+  add(MakeVariantOf(int32_t{1}));
+  add(MakeVariantOf(uint32_t{2}));
+  add(MakeVariantOf(std::string("s")));
+  add(MakeVariantOf(std::vector<std::string>{"a"}));
+  add(MakeVariantOf(std::vector<int32_t>{1, 2}));
+  add(MakeVariantOf(std::vector<uint8_t>{1}));
+  add(MakeVariantOf(std::map<std::string, std::string>{{"a", "b"}}));
+  add(MakeVariantOf(int16_t{3}));
+  add(MakeVariantOf(uint16_t{4}));
+  add(MakeVariantOf(int64_t{5}));
+  add(MakeVariantOf(uint64_t{6}));
+  add(MakeVariantOf(7.5));
+  add(MakeVariantOf(true));
+  add(MakeVariantOf(ObjectPath("/p")));
+  add(MakeVariantOf(Signature::Unchecked("ai")));
+  add(MakeVariantOf(std::vector<std::vector<std::string>>{{"x"}}));
+  add(MakeVariantOf(std::map<uint32_t, Variant>{{1, MakeVariantOf(std::vector<double>{0.5})}}));
+  add(MakeVariantOf(MakeVariantOf(std::map<int64_t, std::vector<bool>>{{1, {true}}})));
+  add(MakeVariantOf(std::vector<Variant>{MakeVariantOf(std::vector<int16_t>{1}), MakeVariantOf(uint8_t{1})}));
+  return toValue(out);
+}
+
 std::vector<Value::List> knownBodies() {
   using Props = std::map<std::string, Variant>;
   const Props props{{"Name", MakeVariantOf(std::string("Norvanta ZV4471"))},
@@ -82,6 +109,7 @@ std::vector<Value::List> knownBodies() {
       {val(std::map<uint32_t, std::vector<uint8_t>>{{1, {7, 7}}, {2, {}}})},
       {val(MakeVariantOf(MakeVariantOf(std::vector<std::string>{"deep"})))},
       {val(zvfuzz::FingerSeed{"right-thumb", 3, {1, 2}, props})},
+      {manyVariants()},
       {val(zvfuzz::PairSeed{9, {zvfuzz::FingerSeed{"a", 1, {}, {}}, zvfuzz::FingerSeed{"b", 2, {5}, props}}}),
        val(int32_t{-7})},
   };

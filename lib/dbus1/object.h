@@ -21,7 +21,9 @@ class Conn;
 struct Call;
 using CallQueue = Chan<std::shared_ptr<Call>>;
 
-// One method call that was sent; completed once, through its Done queue.
+// One method call that was sent; completed once, through its Done queue. A completed call
+// waits in its queue until it is taken, so take every call you start: a call left in its
+// own queue keeps itself (and the queue) alive.
 struct Call {
   std::string Destination;
   ObjectPath Path;

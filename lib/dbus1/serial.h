@@ -17,6 +17,9 @@ class SerialGenerator {
 // Hands out the next serial not in use, wrapping around; 0 is never handed out.
 class serialGenerator : public SerialGenerator {
  public:
+  serialGenerator() = default;
+  // Starting elsewhere than 1 (tests walk the counter to the wrap this way).
+  explicit serialGenerator(uint32_t next) : nextSerial(next) {}
   uint32_t GetSerial() override;
   void RetireSerial(uint32_t serial) override;
 

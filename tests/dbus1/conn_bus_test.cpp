@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
+#include "dbus1/fd.h"
 #include "dbus1/variant.h"
+#include "fake_peer.h"
 #include "gdbus_peer.h"
 
 namespace dbus1 {
@@ -137,7 +143,9 @@ TEST_F(BusTest, GoSharesAQueueAndNoReplyReturnsAtOnce) {
     got.insert(s);
   }
   EXPECT_EQ(got, (std::set<std::string>{"n:0", "n:1", "n:2"}));
-  EXPECT_EQ(obj().Go("com.zezovavaro.Test.Concat", 0, {}, Args(std::string("n"), int32_t(0)))->Done.capacity(), 10u);
+  auto own = obj().Go("com.zezovavaro.Test.Concat", 0, {}, Args(std::string("n"), int32_t(0)));
+  EXPECT_EQ(own->Done.capacity(), 10u);
+  EXPECT_EQ(own->Done.recv(), own);  // every call started is taken from its queue
 
   auto c = obj().Call("com.zezovavaro.Test.Sleep", FlagNoReplyExpected, Args(uint32_t(10000)));
   EXPECT_FALSE(c->Err);
@@ -342,6 +350,7 @@ TEST_F(BusTest, EavesdroppingTakesEverything) {
   EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("f"), int32_t(2)))->Store(s));
   EXPECT_EQ(s, "f:2");
   c->ContextCancel();
+  EXPECT_EQ(q.recv(), c);
   // Closing closes a queue still set.
   conn->Eavesdrop(eaves);
   conn->Close();
@@ -349,6 +358,57 @@ TEST_F(BusTest, EavesdroppingTakesEverything) {
   }
   EXPECT_TRUE(eaves.closed());
   conn = nullptr;
+}
+
+TEST(SystemBus, SharedOnceGreetedAndOnlyThen) {
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string keep = saved ? saved : "";
+  // First a server that authenticates but refuses Hello: nothing is stored.
+  char tmpl[] = "/tmp/zv-sysbus-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/s";
+  UniqueFD listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::thread refuser([&] {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (!testbus::serveAuth(fd)) return;
+    transportPtr t = newUnixTransportFromFD(fd);
+    auto [hello, err] = t->ReadMessage();
+    Message refusal = testbus::FakePeer::error(hello.Serial(), "org.freedesktop.DBus.Error.AccessDenied",
+                                               Args(std::string("go away")));
+    refusal.SetSerial(1);
+    t->SendMessage(refusal);
+    t->ReadMessage();  // until the client hangs up
+  });
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  auto [none, err] = SystemBus();
+  EXPECT_FALSE(none);
+  EXPECT_EQ(err.message(), "go away");
+  refuser.join();
+
+  // Then a real bus: concurrent callers share the one connection made.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  ConnPtr got[4];
+  std::vector<std::thread> ts;
+  for (auto& g : got) ts.emplace_back([&g] { g = SystemBus().first; });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(got[0]);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(got[0]->Names()[0].rfind(":1.", 0), 0u);
+  got[0]->Close();
+  EXPECT_EQ(SystemBus().first, got[0]);  // kept, even closed
+
+  std::filesystem::remove_all(dir);
+  if (saved)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", keep.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

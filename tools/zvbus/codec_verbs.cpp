@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "busctl_args.h"
+#include "dbus1/auth.h"
 #include "dbus1/message.h"
 #include "dbus1/variant.h"
-#include "hex.h"
 #include "options.h"
 #include "verbs.h"
 
@@ -88,7 +88,7 @@ int verbEncode(const std::vector<std::string>& args) {
     return 1;
   }
   if (o.has("hex")) {
-    std::cout << toHex(bytes) << "\n";
+    std::cout << dbus1::hexEncode(bytes) << "\n";
   } else {
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
@@ -103,7 +103,11 @@ int verbDecode(const std::vector<std::string>& args) {
   }
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (o.has("hex")) {
-    auto raw = fromHex(input);
+    std::string digits;
+    for (char ch : input) {
+      if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') digits += ch;
+    }
+    auto raw = dbus1::hexDecode(digits);
     if (!raw) {
       std::cerr << "zvbus: input is not hexadecimal text\n";
       return 1;

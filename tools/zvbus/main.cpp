@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (verb == "encode") return zvbus::verbEncode(args);
   if (verb == "decode") return zvbus::verbDecode(args);
+  if (verb == "call") return zvbus::verbCall(args);
+  if (verb == "get") return zvbus::verbGet(args);
+  if (verb == "monitor") return zvbus::verbMonitor(args);
   std::cerr << "zvbus: unknown verb " << verb << "\n" << kUsage;
   return 1;
 }

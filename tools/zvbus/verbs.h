@@ -8,5 +8,8 @@ namespace zvbus {
 
 int verbEncode(const std::vector<std::string>& args);
 int verbDecode(const std::vector<std::string>& args);
+int verbCall(const std::vector<std::string>& args);
+int verbGet(const std::vector<std::string>& args);
+int verbMonitor(const std::vector<std::string>& args);
 
 }  // namespace zvbus

@@ -1,0 +1,48 @@
+// The device object's life, its interface name, curID, and the stop helper.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "demo.h"
+#include "device.h"
+
+namespace zv {
+
+Demo::Demo(SignalSink* srv, DemoEnv env) : srv(srv), env(std::move(env)) {
+  this->env.device.store_root = this->env.storeRoot.c_str();
+}
+
+Demo::~Demo() {
+  while (enrollWorking.Get() || verifyWorking.Get()) {
+    if (enrollWorking.Get()) stop_enroll();
+    if (verifyWorking.Get()) stop_verify();
+    std::this_thread::sleep_for(env.stopPoll);
+  }
+  tasks.Wait();
+}
+
+std::string Demo::GetInterfaceName() const { return env.probe() == 0 ? kInterfaceName : ""; }
+
+std::string Demo::currentID() const {
+  std::lock_guard lock(curIDLocker);
+  return curID;
+}
+
+void Demo::setCurID(std::string id) {
+  std::lock_guard lock(curIDLocker);
+  curID = std::move(id);
+}
+
+void Demo::stopAndWait(opWorking& working, int (*stop)(void)) {
+  // A stop reaches only a capture that is blocked now; one that lands between two steps
+  // is forgotten, so it is repeated until the handlers have ended.
+  while (working.Get()) {
+    stop();
+    std::this_thread::sleep_for(env.stopPoll);
+  }
+}
+
+std::string subcodeMsg(int subcode) { return fmt::format(R"({{"subcode":{}}})", subcode); }
+std::string progressMsg(int progress) { return fmt::format(R"({{"progress":{}}})", progress); }
+
+}  // namespace zv

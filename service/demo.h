@@ -1,0 +1,115 @@
+// The device object: the sensor as the bus sees it.
+//
+// It holds the device state, the id of the user who claimed the sensor and the busy
+// records of the two background operations. Its bus methods run on bus-call tasks of
+// their own, concurrently with each other and with the handlers:
+//
+//   Claim, the guards      demo_claim.cpp
+//   enrollment             enroll.cpp
+//   verification           verify.cpp
+//   stored fingers         fingers.cpp
+//
+// Locks: `stateLocker` is taken only by Claim and the two stops, always exclusively, and
+// never by a handler (the stops hold it while they wait for one). `curID` has a lock of
+// its own, held for no other call. `captureLocker` lets one handler at a time drive the
+// sensor library; a handler started while another runs waits for it to end. A release
+// stops every handler and closes the sensor holding it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dbus1/err.h"
+#include "dbus1/sync/chan.h"
+#include "op_working.h"
+#include "settings.h"
+#include "signal_sink.h"
+#include "task_group.h"
+
+namespace zv {
+
+class Demo {
+ public:
+  // `srv` receives the signals and must outlive the object.
+  explicit Demo(SignalSink* srv, DemoEnv env = {});
+  // Stops a running enrollment or verification and waits for its handler.
+  ~Demo();
+  Demo(const Demo&) = delete;
+  Demo& operator=(const Demo&) = delete;
+
+  // The bus interface's name: runs the USB probe on every call; empty while it fails.
+  std::string GetInterfaceName() const;
+
+  // Bus methods. A returned error reaches the caller as a bus error with its text.
+  dbus1::Err Claim(const std::string& id, bool cliamed);
+  dbus1::Err Enroll(const std::string& id, const std::string& fingerName);
+  dbus1::Err StopEnroll();
+  dbus1::Err Verify(const std::string& fingerName);
+  dbus1::Err StopVerify();
+  dbus1::Err DeleteFinger(const std::string& id, const std::string& fingerName);
+  dbus1::Err DeleteAllFingers(const std::string& id);
+  std::tuple<std::vector<std::string>, dbus1::Err> ListFingers(const std::string& id);
+  dbus1::Err RenameFinger(const std::string& id, const std::string& fingerName, const std::string& newName);
+
+ private:
+  SignalSink* const srv;
+  opWorking enrollWorking;
+  opWorking verifyWorking;
+  mutable std::mutex curIDLocker;
+  std::string curID;
+  std::mutex stateLocker;
+
+ public:
+  // Bus properties, read-only for clients. State is written only by Claim and read
+  // without a lock by the guards and by property reads.
+  std::string Name = "Norvanta ZV4471";
+  int32_t Type = 2;
+  std::atomic<int32_t> State{1};  // bit 0 normal, bit 1 claimed
+  int32_t Capability = 0;
+
+  // For the operations' callers and tests: the claimed id (as the handlers see it) and
+  // whether a handler of each kind is running or queued.
+  std::string currentID() const;
+  bool enrollBusy() const { return enrollWorking.Get(); }
+  bool verifyBusy() const { return verifyWorking.Get(); }
+
+ private:
+  // Guards (demo_claim.cpp).
+  bool isDevNormal();
+  bool isDevClaimed() const;
+  int claim();
+  dbus1::Err canEnrollOrVerify();
+  void setCurID(std::string id);
+
+  // Enrollment (enroll.cpp).
+  void enrollHandler(std::string fingerName);
+  void do_enroll(dbus1::Chan<int> results, std::string path);
+  void do_tpls_load();
+  void emitEnroll(int code, const std::string& msg);
+
+  // Verification (verify.cpp).
+  void verifyHandler(std::string fingerName);
+  void do_verify(dbus1::Chan<int> results, std::string dir);
+  void emitVerify(int code, const std::string& msg);
+
+  // The stops: repeat `stop` until the handlers of `working` have ended.
+  void stopAndWait(opWorking& working, int (*stop)(void));
+
+  DemoEnv env;
+  // Set by Claim while it holds stateLocker; ListFingers reports and clears it.
+  std::atomic<int> isStateLocked{0};
+  // Accepted samples an enrollment needs, read by each enrollment handler at its start.
+  std::atomic<int> nr_enroll_stages{0};
+  std::mutex captureLocker;
+  TaskGroup tasks;
+};
+
+// `{"subcode":n}` and `{"progress":p}`.
+std::string subcodeMsg(int subcode);
+std::string progressMsg(int progress);
+
+}  // namespace zv

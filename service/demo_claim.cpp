@@ -1,0 +1,107 @@
+// The device guards and Claim.
+#include <thread>
+
+#include "demo.h"
+#include "device.h"
+#include "errors.h"
+#include "func_name.h"
+#include "logger.h"
+
+namespace zv {
+
+namespace {
+constexpr int kRecoveryWaitMs = 500;
+}
+
+bool Demo::isDevNormal() {
+  log.Debugf("'%s' enter.", runFuncName());
+  const int enrolling = zv_get_enroll_state();
+  log.Debugf("zv_still_in_enroll_mode=%d", enrolling);
+  if (enrolling == 1) {
+    // An enrollment is running or was left unfinished: stop it.
+    if (zr_get_lid_state(env.device.lid_paths) == 1) {
+      log.Debugf("lid off!!!!!!");
+      stop_enroll();
+      env.device.sleep_ms(kRecoveryWaitMs);
+      log.Debugf("lid off wait leave");
+    } else {
+      stop_enroll();
+      log.Debugf("wait 500ms");
+      env.device.sleep_ms(kRecoveryWaitMs);
+    }
+  }
+  return (State.load() & 1) != 0;
+}
+
+bool Demo::isDevClaimed() const {
+  log.Debugf("'%s' enter.", runFuncName());
+  return (State.load() & 2) != 0;
+}
+
+int Demo::claim() {
+  log.Debugf("'%s' enter.", runFuncName());
+  int ret = zr_claim(&env.device);
+  log.Debugf("cliamed ret='%d' .", ret);
+  return ret;
+}
+
+dbus1::Err Demo::canEnrollOrVerify() {
+  log.Debugf("'%s' enter.", runFuncName());
+  const bool normal = isDevNormal();
+  if (normal && isDevClaimed()) return {};
+  if (normal) {
+    log.Debugf("can  claim here");
+    return errTypeUnClaimed;
+  }
+  log.Debugf("here1");
+  return errTypeAbnormal;
+}
+
+dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
+  log.Debugf("'%s' enter.", runFuncName());
+  log.Debugf("id: %s, claimed: %s", id, cliamed ? "true" : "false");
+  if (!isDevNormal()) return errTypeAbnormal;
+  if (cliamed) {
+    if (isDevClaimed()) return errTypeClaimed;
+    if (!isPathComponent(id)) return errTypeArgs;
+  } else if (!isDevClaimed()) {
+    return errTypeUnClaimed;
+  }
+  {
+    std::lock_guard lock(stateLocker);
+    isStateLocked.fetch_add(1);
+    // Checked again under the lock: two claims must not both open the sensor.
+    dbus1::Err refused;
+    if (cliamed && isDevClaimed()) {
+      refused = errTypeClaimed;
+    } else if (!cliamed && !isDevClaimed()) {
+      refused = errTypeUnClaimed;
+    } else if (cliamed) {
+      if (claim() == 0) {
+        State.fetch_or(2);
+        setCurID(id);
+      }
+    } else {
+      // A capture blocked in the library would outlive the device it waits on, and no
+      // stop could reach it afterwards: end every handler first, and keep new ones off the
+      // sensor until it is closed.
+      for (;;) {
+        stopAndWait(verifyWorking, stop_verify);
+        stopAndWait(enrollWorking, stop_enroll);
+        if (captureLocker.try_lock()) break;
+        std::this_thread::sleep_for(env.stopPoll);  // a handler that has just ended lets go
+      }
+      std::lock_guard capture(captureLocker, std::adopt_lock);
+      if (unclaim() == 0) {
+        State.fetch_and(~2);
+        setCurID("");
+      }
+    }
+    isStateLocked.store(0);
+    if (refused) return refused;
+  }
+  log.Debugf("Device state: %d", State.load());
+  return {};
+}
+
+}  // namespace zv

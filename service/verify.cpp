@@ -1,0 +1,124 @@
+// Verification: Verify starts a handler that runs identification steps until one gives a
+// match or a no-match, reporting every step as VerifyStatus.
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "capture.h"
+#include "dbus1/bridge.h"
+#include "demo.h"
+#include "device.h"
+#include "errors.h"
+#include "func_name.h"
+#include "logger.h"
+
+namespace zv {
+
+namespace {
+// The matched-id buffer's initial text.
+constexpr char kUidPrefill[] = "templates/00000000-0000-0000-0000-000000000000/0000000000";
+static_assert(sizeof kUidPrefill == ZR_UID_BUFFER_SIZE);
+
+// The user named by a step's matched-id buffer. The buffer holds the matched template's
+// path after "templates/" (cut at 36 characters), so an id shorter than that is followed
+// by "/" and the finger name: the user is the part before the first "/". An untouched
+// buffer (no sensor) names no user.
+std::string matchedUser(const char* uid) {
+  std::string text(uid, strnlen(uid, ZR_UID_BUFFER_SIZE));
+  if (text == kUidPrefill) return "unknow";
+  text = text.substr(0, text.find('/'));
+  return isPathComponent(text) ? text : "unknow";
+}
+}  // namespace
+
+void Demo::emitVerify(int code, const std::string& msg) {
+  srv->Emit("VerifyStatus", {dbus1::toValue(currentID()), dbus1::toValue(static_cast<int32_t>(code)),
+                             dbus1::toValue(msg)});
+}
+
+dbus1::Err Demo::Verify(const std::string& fingerName) {
+  log.Debugf("'%s' enter.", runFuncName());
+  log.Debugf("fingerName: %s", fingerName);
+  if (canEnrollOrVerify()) log.Warningf("verify device is claimed");
+  if (fingerName.empty()) {
+    log.Warningf("fingerName==0");
+    return errTypeArgs;
+  }
+  auto [fingers, err] = ListFingers(currentID());
+  if (err || fingers.empty()) {
+    log.Warningf("'%s' no any finger has enrolled.", runFuncName());
+    return dbus1::Err::plain("no any finger has enrolled");
+  }
+  verifyWorking.Set(true);
+  tasks.Go([this, fingerName] { verifyHandler(fingerName); });
+  return {};
+}
+
+dbus1::Err Demo::StopVerify() {
+  log.Debugf("'%s' enter.", runFuncName());
+  if (auto err = canEnrollOrVerify()) return err;
+  if (verifyWorking.Get()) {
+    std::lock_guard lock(stateLocker);
+    stopAndWait(verifyWorking, stop_verify);
+  } else {
+    log.Warningf("no verify in process");
+  }
+  return {};
+}
+
+void Demo::verifyHandler(std::string /*fingerName: the gallery is always the whole set*/) {
+  std::lock_guard capture(captureLocker);
+  log.Debugf("'%s' enter.", runFuncName());
+  const std::string id = currentID();
+  const std::string dir = id == kAllUsersID ? env.storeRoot : joinPath({env.storeRoot, id});
+  dbus1::Chan<int> results(0);
+
+  for (bool done = false; !done;) {
+    std::thread step([this, results, dir] { do_verify(results, dir); });
+    std::optional<int> result;
+    std::optional<bool> exit;
+    auto got = dbus1::Select({results.Recv(result), verifyWorking.exit.Recv(exit)});
+    if (got.index == 1) {
+      emitVerify(VERIFY_STATUS_CODE_FAILED, subcodeMsg(1));
+      done = true;
+    } else {
+      done = *result == FP_VERIFY_NO_MATCH || *result == FP_VERIFY_MATCH;
+    }
+    step.join();
+  }
+  verifyWorking.Set(false);
+  log.Debugf("'%s' leave.", runFuncName());
+}
+
+void Demo::do_verify(dbus1::Chan<int> results, std::string dir) {
+  log.Debugf("'%s' enter.", runFuncName());
+  int code = 0;
+  int subcode = 0;
+  char uid[ZR_UID_BUFFER_SIZE];
+  memcpy(uid, kUidPrefill, sizeof uid);
+  int ret = verify(dir.c_str(), uid, &code, &subcode);
+  if (dir == env.storeRoot) {
+    // Every user's fingers: the matched user becomes the current one.
+    const std::string matched = matchedUser(uid);
+    setCurID(matched);
+    log.Debugf("match uid: '%s'", matched);
+  }
+  const bool known = ret == FP_VERIFY_NO_MATCH || ret == FP_VERIFY_MATCH ||
+                     (ret >= FP_VERIFY_RETRY && ret <= FP_VERIFY_RETRY_REMOVE_FINGER);
+  if (ret < 0 || !known) {
+    // Stopped, a library error, no sensor, or a result the library does not define.
+    verifyWorking.Exit();
+    return;
+  }
+  if (ret == FP_VERIFY_NO_MATCH) {
+    emitVerify(VERIFY_STATUS_CODE_UNMATCH, "");
+  } else if (ret == FP_VERIFY_MATCH) {
+    emitVerify(VERIFY_STATUS_CODE_MATCH, "");
+  } else {
+    emitVerify(code, subcodeMsg(subcode));
+  }
+  results.send(ret);
+}
+
+}  // namespace zv

@@ -1,0 +1,116 @@
+// Claim and release, the guards, the interface name and the enroll-mode recovery.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "device.h"
+#include "service_support.h"
+
+namespace zvtest {
+namespace {
+
+using ClaimTest = DemoTest;
+
+TEST_F(ClaimTest, ClaimAndReleaseRules) {
+  EXPECT_EQ(demo_->Claim("u1", false).message(), "device not claimed");
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+    EXPECT_EQ(demo_->Claim(id, true).message(), "invalid arguments") << id;
+  }
+  EXPECT_EQ(demo_->State.load(), 1);
+  EXPECT_EQ(zr_context.dev.load(), nullptr);
+
+  EXPECT_FALSE(demo_->Claim("u1", true));
+  EXPECT_EQ(demo_->State.load(), 3);
+  EXPECT_EQ(demo_->currentID(), "u1");
+  EXPECT_NE(zr_context.dev.load(), nullptr);
+  EXPECT_TRUE(log_.has("id: u1, claimed: true"));
+  EXPECT_TRUE(log_.has("cliamed ret='0' ."));
+  EXPECT_TRUE(log_.has("Device state: 3"));
+
+  EXPECT_EQ(demo_->Claim("u2", true).message(), "device has been claimed");
+  EXPECT_EQ(demo_->State.load(), 3);
+  EXPECT_EQ(demo_->currentID(), "u1");
+
+  EXPECT_FALSE(demo_->Claim("", false));  // the id is not used for a release
+  EXPECT_EQ(demo_->State.load(), 1);
+  EXPECT_EQ(demo_->currentID(), "");
+  EXPECT_EQ(zr_context.dev.load(), nullptr);
+  EXPECT_TRUE(log_.has("Device state: 1"));
+}
+
+TEST_F(ClaimTest, FailedOpenIsNoErrorAndChangesNothing) {
+  simAll({"FAIL_NEXT open 6"});  // the first attempt and every retry
+  EXPECT_FALSE(demo_->Claim("u1", true));
+  EXPECT_EQ(demo_->State.load(), 1);
+  EXPECT_EQ(demo_->currentID(), "");
+  EXPECT_TRUE(log_.has("cliamed ret='-1' ."));
+  EXPECT_TRUE(log_.has("Device state: 1"));
+}
+
+TEST_F(ClaimTest, ConcurrentClaimsOpenTheSensorOnce) {
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto one = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim("a", true); });
+  auto two = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim("b", true); });
+  go.set_value();
+  dbus1::Err ra = one.get(), rb = two.get();
+  EXPECT_NE(static_cast<bool>(ra), static_cast<bool>(rb)) << ra.message() << " / " << rb.message();
+  EXPECT_EQ((ra ? ra : rb).message(), "device has been claimed");
+  EXPECT_EQ(demo_->State.load(), 3);
+  EXPECT_EQ(demo_->currentID(), ra ? "b" : "a");
+}
+
+TEST_F(ClaimTest, AbnormalAndUnclaimedGuards) {
+  EXPECT_EQ(demo_->StopVerify().message(), "device not claimed");
+  EXPECT_TRUE(log_.has("can  claim here"));
+  demo_->State.store(0);  // bit 0 cleared: nothing else clears it
+  EXPECT_EQ(demo_->Claim("u1", true).message(), "device abnormal");
+  EXPECT_EQ(demo_->Claim("u1", false).message(), "device abnormal");
+  EXPECT_EQ(demo_->StopVerify().message(), "device abnormal");
+  EXPECT_TRUE(log_.has("here1"));
+}
+
+TEST_F(ClaimTest, InterfaceNameFollowsTheProbeOnEveryCall) {
+  const int before = g_probeCalls.load();
+  EXPECT_EQ(demo_->GetInterfaceName(), "com.zezovavaro.fprint.zv4471");
+  g_probeResult.store(-1);
+  EXPECT_EQ(demo_->GetInterfaceName(), "");
+  g_probeResult.store(0);
+  EXPECT_EQ(demo_->GetInterfaceName(), "com.zezovavaro.fprint.zv4471");
+  EXPECT_EQ(g_probeCalls.load() - before, 3);
+}
+
+// An operation's guard stops an enrollment that is running: the lid open and closed.
+TEST_F(ClaimTest, ClaimDuringEnrollmentStopsIt) {
+  struct Row {
+    const char* lid;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"state:      open\n", {"wait 500ms"}},
+      {"state:      closed\n", {"lid off!!!!!!", "lid off wait leave"}},
+  };
+  claimAs("u1");
+  size_t signals = 0;
+  for (const auto& row : rows) {
+    std::ofstream(lidFile_) << row.lid;
+    ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+    ASSERT_TRUE(waitBlocked());
+    EXPECT_EQ(zv_get_enroll_state(), 1);
+
+    EXPECT_EQ(demo_->Claim("u2", true).message(), "device has been claimed");
+    ASSERT_TRUE(sink_.waitFor(++signals));
+    EXPECT_EQ(sink_.all().back(), (Signal{"EnrollStatus", "u1", 1, sub(1)}));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(zv_get_enroll_state(), 0);
+    for (const auto& l : row.lines) EXPECT_TRUE(log_.has(l)) << l;
+    EXPECT_TRUE(log_.has("zv_still_in_enroll_mode=1"));
+  }
+  EXPECT_EQ(sleepsAskedFor(), (std::vector<int>{500, 500}));
+  EXPECT_EQ(demo_->State.load(), 3);
+}
+
+}  // namespace
+}  // namespace zvtest

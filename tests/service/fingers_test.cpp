@@ -1,0 +1,133 @@
+// Stored fingers: listing in enrollment order, the all-users listing, rename, delete,
+// delete-all, the busy refusal and the name checks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "service_support.h"
+
+namespace zvtest {
+namespace {
+
+const std::string kAll = "00000000-0000-0000-0000-000000000000";
+using Names = std::vector<std::string>;
+
+class FingersTest : public DemoTest {
+ protected:
+  Names list(const std::string& id) {
+    auto [names, err] = demo_->ListFingers(id);
+    EXPECT_FALSE(err) << err.message();
+    return names;
+  }
+  bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+};
+
+TEST_F(FingersTest, ListedInEnrollmentOrder) {
+  for (const char* name : {"c", "a", "b"}) {
+    write_file(file("u1", name), print_bytes(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // file times are coarse
+  }
+  ASSERT_EQ(mkdir((store_ + "/u1/sub").c_str(), 0700), 0);  // directories are no fingers
+  EXPECT_EQ(list("u1"), (Names{"c", "a", "b"}));
+  EXPECT_TRUE(log_.has("========== 排序后 =========="));
+  EXPECT_TRUE(log_.has("finfo.Name: c"));
+  ASSERT_EQ(mkdir((store_ + "/empty").c_str(), 0700), 0);
+  EXPECT_EQ(list("empty"), Names{});
+}
+
+TEST_F(FingersTest, MissingUserDirectory) {
+  auto [names, err] = demo_->ListFingers("nobody");
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(err.message(), "open " + store_ + "/nobody: no such file or directory");
+  EXPECT_TRUE(log_.has("ReadDir null"));
+}
+
+TEST_F(FingersTest, AllUsersListingWithWorkingDirectoryPrefix) {
+  write_file(file("u2", "a"), {1});
+  write_file(file("u1", "b"), {1});
+  write_file(file("u1", "a"), {1});
+  write_file(store_ + "/loose", {1});
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const Names paths = {store_ + "/loose", store_ + "/u1/a", store_ + "/u1/b", store_ + "/u2/a"};
+  for (const auto& [os, sep] : std::vector<std::pair<std::string, std::string>>{
+           {"linux", "/"}, {"windows", "\\"}, {"", ""}, {"darwin", ""}}) {
+    env_.os = os;
+    recreate();
+    Names want;
+    for (const auto& p : paths) want.push_back(cwd + sep + p);
+    EXPECT_EQ(list(kAll), want) << os;
+    EXPECT_EQ(list(kAll), want) << os << " (again)";
+  }
+
+  env_.storeRoot = tmp_ / "missing";
+  recreate();
+  auto [names, err] = demo_->ListFingers(kAll);
+  EXPECT_EQ(err.message(), "lstat " + env_.storeRoot + ": no such file or directory");
+  EXPECT_TRUE(log_.has("Walk(): lstat " + env_.storeRoot + ": no such file or directory"));
+}
+
+TEST_F(FingersTest, RenameDeleteAndDeleteAll) {
+  write_file(file("u1", "a"), print_bytes(1));
+  write_file(file("u1", "b"), print_bytes(2));
+  EXPECT_FALSE(demo_->RenameFinger("u1", "a", "b"));  // replaces b
+  EXPECT_EQ(read_file(file("u1", "b")), print_bytes(1));
+  EXPECT_EQ(list("u1"), Names{"b"});
+  EXPECT_TRUE(log_.has("id: u1, fingerName: a, newName: b"));
+
+  EXPECT_EQ(demo_->RenameFinger("u1", "a", "c").message(),
+            "rename " + file("u1", "a") + " " + file("u1", "c") + ": no such file or directory");
+  EXPECT_TRUE(log_.has("faild to rename file."));
+
+  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), "remove " + file("u1", "a") + ": no such file or directory");
+  EXPECT_FALSE(demo_->DeleteFinger("u1", "b"));
+  EXPECT_FALSE(exists(file("u1", "b")));
+  EXPECT_TRUE(exists(store_ + "/u1"));
+
+  write_file(store_ + "/u2/x/deep", {1});
+  write_file(file("u2", "y"), {1});
+  EXPECT_FALSE(demo_->DeleteAllFingers("u2"));
+  EXPECT_FALSE(exists(store_ + "/u2"));
+  EXPECT_FALSE(demo_->DeleteAllFingers("nobody"));
+  EXPECT_TRUE(exists(store_ + "/u1"));
+}
+
+TEST_F(FingersTest, InvalidNamesAreRefusedByAllFour) {
+  write_file(file("u1", "a"), {1});
+  write_file(tmp_ / "outside", {1});
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+    EXPECT_EQ(std::get<1>(demo_->ListFingers(bad)).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteAllFingers(bad).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteFinger(bad, "a").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteFinger("u1", bad).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger(bad, "a", "b").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger("u1", bad, "b").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger("u1", "a", bad).message(), "invalid arguments") << bad;
+  }
+  EXPECT_EQ(demo_->DeleteFinger("..", "outside").message(), "invalid arguments");
+  EXPECT_TRUE(exists(tmp_ / "outside"));
+  EXPECT_TRUE(exists(file("u1", "a")));
+}
+
+TEST_F(FingersTest, BusyEnrollmentOrVerificationRefusesChanges) {
+  write_file(file("u1", "a"), print_bytes(1));
+  claimAs("u1");
+  const char* busy = "Has a enroll or verify in process";
+  ASSERT_FALSE(demo_->Enroll("u1", "b"));
+  ASSERT_TRUE(waitBlocked());
+  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
+  EXPECT_EQ(demo_->DeleteAllFingers("u1").message(), busy);
+  EXPECT_EQ(demo_->RenameFinger("u1", "a", "c").message(), busy);
+  EXPECT_EQ(list("u1"), Names{"a"});  // listing is allowed
+  EXPECT_FALSE(demo_->StopEnroll());
+
+  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_TRUE(waitBlocked());
+  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
+  EXPECT_FALSE(demo_->StopVerify());
+  EXPECT_FALSE(demo_->DeleteFinger("u1", "a"));
+}
+
+}  // namespace
+}  // namespace zvtest
