@@ -34,6 +34,7 @@
 
 #include "dbus1/bridge.h"
 #include "dbus1/err.h"
+#include "dbus1/export.h"
 #include "dbusutil/implementer.h"
 #include "dbusutil/inject.h"
 
@@ -45,8 +46,8 @@ struct MethodInfo {
   std::vector<const dbus1::Type*> params;   // every parameter, in order
   std::vector<bool> injected;               // per parameter: filled at call time, not a bus argument
   std::vector<const dbus1::Type*> results;  // the reply values, without the final error
-  // Calls the method of `obj` with one value per parameter; the reply values or the error.
-  std::function<std::pair<dbus1::Value::List, dbus1::Err>(Implementer& obj, const dbus1::Value::List& args)> call;
+  // The bus method of this method of `obj`.
+  std::function<std::shared_ptr<dbus1::Method>(Implementer& obj)> bind;
 };
 
 enum class MemberKind {
@@ -98,63 +99,47 @@ struct TypeInfo {
 
 namespace detail {
 
-template <class F>
-struct memberFn;
-template <class C, class R, class... A>
-struct memberFn<R (C::*)(A...)> {
-  using Class = C;
-  using Result = R;
-  using Args = std::tuple<std::decay_t<A>...>;
-};
-template <class C, class R, class... A>
-struct memberFn<R (C::*)(A...) const> : memberFn<R (C::*)(A...)> {};
-template <class C, class R, class... A>
-struct memberFn<R (C::*)(A...) noexcept> : memberFn<R (C::*)(A...)> {};
-template <class C, class R, class... A>
-struct memberFn<R (C::*)(A...) const noexcept> : memberFn<R (C::*)(A...)> {};
-
-// A method's result: the reply values and the final error.
+// The reply value types of a method's result (ErrorPtr, std::pair<R, ErrorPtr> or
+// std::tuple<R..., ErrorPtr>).
 template <class R>
-struct resultOf {
+struct resultTypes {
   static_assert(sizeof(R) == 0, "an exported method returns ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>");
 };
 template <>
-struct resultOf<ErrorPtr> {
-  static std::vector<const dbus1::Type*> types() { return {}; }
-  static dbus1::Value::List values(const ErrorPtr&) { return {}; }
-  static const ErrorPtr& error(const ErrorPtr& e) { return e; }
+struct resultTypes<ErrorPtr> {
+  static std::vector<const dbus1::Type*> get() { return {}; }
 };
 template <class V>
-struct resultOf<std::pair<V, ErrorPtr>> {
-  static std::vector<const dbus1::Type*> types() { return {dbus1::typeOf<V>()}; }
-  static dbus1::Value::List values(const std::pair<V, ErrorPtr>& r) { return {dbus1::toValue(r.first)}; }
-  static const ErrorPtr& error(const std::pair<V, ErrorPtr>& r) { return r.second; }
+struct resultTypes<std::pair<V, ErrorPtr>> {
+  static std::vector<const dbus1::Type*> get() { return {dbus1::typeOf<V>()}; }
 };
 template <class... X>
-struct resultOf<std::tuple<X...>> {
+struct resultTypes<std::tuple<X...>> {
   using Tup = std::tuple<X...>;
   static constexpr size_t n = sizeof...(X);
   static_assert(n >= 1 && std::is_same_v<std::tuple_element_t<n - 1, Tup>, ErrorPtr>,
                 "the last result of an exported method is ErrorPtr");
-  static std::vector<const dbus1::Type*> types() {
+  static std::vector<const dbus1::Type*> get() {
     return [&]<size_t... I>(std::index_sequence<I...>) {
       return std::vector<const dbus1::Type*>{dbus1::typeOf<std::tuple_element_t<I, Tup>>()...};
     }(std::make_index_sequence<n - 1>{});
   }
-  static dbus1::Value::List values(const Tup& r) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return dbus1::Value::List{dbus1::toValue(std::get<I>(r))...};
-    }(std::make_index_sequence<n - 1>{});
-  }
-  static const ErrorPtr& error(const Tup& r) { return std::get<n - 1>(r); }
+};
+
+template <class Tup>
+struct decayedTuple;
+template <class... P>
+struct decayedTuple<std::tuple<P...>> {
+  using type = std::tuple<std::decay_t<P>...>;
 };
 
 template <class T, class F>
 MethodInfo makeMethod(std::string name, F pm) {
-  using Fn = memberFn<F>;
-  using Args = typename Fn::Args;
-  using R = typename Fn::Result;
-  static_assert(std::is_base_of_v<typename Fn::Class, T>, "a method of another type");
+  using Fn = dbus1::callableTraits<F>;
+  static_assert(std::is_member_function_pointer_v<F>, "a method is a member function");
+  static_assert(std::is_base_of_v<typename Fn::object, T>, "a method of another type");
+  using R = typename Fn::result;
+  using Args = typename decayedTuple<typename Fn::params>::type;
   constexpr size_t N = std::tuple_size_v<Args>;
   MethodInfo m;
   m.name = std::move(name);
@@ -162,18 +147,8 @@ MethodInfo makeMethod(std::string name, F pm) {
     (m.params.push_back(dbus1::typeOf<std::tuple_element_t<I, Args>>()), ...);
     (m.injected.push_back(isInjected<std::tuple_element_t<I, Args>>), ...);
   }(std::make_index_sequence<N>{});
-  m.results = resultOf<R>::types();
-  m.call = [pm](Implementer& obj, const dbus1::Value::List& args) -> std::pair<dbus1::Value::List, dbus1::Err> {
-    if (args.size() != N) return {{}, dbus1::Err::plain("dbusutil: wrong number of arguments")};
-    Args a;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (dbus1::fromValue(args[I], std::get<I>(a)), ...);
-    }(std::make_index_sequence<N>{});
-    T& self = static_cast<T&>(obj);
-    R r = std::apply([&](auto&... x) -> R { return (self.*pm)(std::move(x)...); }, a);
-    if (const ErrorPtr& e = resultOf<R>::error(r)) return {{}, dbus1::Err(e)};
-    return {resultOf<R>::values(r), {}};
-  };
+  m.results = resultTypes<R>::get();
+  m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
   return m;
 }
 

@@ -6,11 +6,12 @@
 
 #include "dbus1/bus_error.h"
 #include "dbus1/err.h"
+#include "dbus1/export.h"
 
 namespace dbusutil {
 
 // What an exported method returns last: null for success, else the error reply.
-using ErrorPtr = std::shared_ptr<dbus1::Error>;
+using ErrorPtr = dbus1::ErrorPtr;
 
 // The name given to a bus error made from an error that has no name of its own.
 inline constexpr const char* kUnnamedErrorName = "com.tarnex.DBus.Error.Unnamed";

@@ -3,9 +3,12 @@
 
 #include <type_traits>
 
+#include "dbus1/export.h"
+#include "dbus1/message.h"
+
 namespace dbusutil {
 
 template <class A>
-inline constexpr bool isInjected = false;
+inline constexpr bool isInjected = std::is_same_v<A, dbus1::Sender> || std::is_same_v<A, dbus1::Message>;
 
 }  // namespace dbusutil

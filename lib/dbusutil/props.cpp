@@ -10,7 +10,6 @@
 #include "dbus1/signature.h"
 #include "dbus1/store.h"
 #include "dbus1/variant.h"
-#include "dbusutil/conn_export.h"
 #include "dbusutil/implementer_static.h"
 #include "dbusutil/server_object.h"
 #include "dbusutil/service.h"
@@ -20,6 +19,12 @@ namespace dbusutil {
 using dbus1::Err;
 using dbus1::Value;
 using dbus1::Variant;
+
+ErrorPtr busError(const Err& err) {
+  if (!err) return nullptr;
+  if (auto e = std::dynamic_pointer_cast<const dbus1::Error>(err.info())) return std::make_shared<dbus1::Error>(*e);
+  return dbus1::MakeFailedError(err);
+}
 
 Err failed(const std::string& text) { return Err(dbus1::MakeFailedError(Err::plain(text))); }
 
@@ -61,7 +66,7 @@ void withCallbacks(fieldProp& fp, F f) {
 
 Err emitPropertiesChanged(Service& service, const dbus1::ObjectPath& path, const std::string& iface,
                           const std::map<std::string, Variant>& changed, const std::vector<std::string>& invalidated) {
-  return emitSignal(*service.Conn(), path, "org.freedesktop.DBus.Properties.PropertiesChanged",
+  return service.Conn()->Emit(path, "org.freedesktop.DBus.Properties.PropertiesChanged",
                     {dbus1::toValue(iface), dbus1::toValue(changed), dbus1::toValue(invalidated)});
 }
 

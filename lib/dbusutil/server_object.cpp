@@ -4,7 +4,7 @@
 
 #include "dbus1/introspect/introspect.h"
 #include "dbus1/prop/prop.h"
-#include "dbusutil/conn_export.h"
+#include "dbusutil/props.h"
 #include "dbusutil/implementer_record.h"
 #include "dbusutil/implementer_static.h"
 #include "dbusutil/service.h"
@@ -53,24 +53,24 @@ Err ServerObject::Export() {
   auto self = shared_from_this();
   for (const auto& impl : implementers_) {
     if (service_->implObjMap_.count(impl->core)) return Err::plain("implementer is exported");
-    MethodTable table;
-    for (const MethodInfo& m : impl->info->methods) table.emplace(m.name, implementerMethod(m, *impl->core));
-    if (Err e = exportMethodTable(conn, std::move(table), path_, impl->core->GetInterfaceName())) return e;
+    dbus1::MethodTable table;
+    for (const MethodInfo& m : impl->info->methods) table.emplace(m.name, m.bind(*impl->core));
+    if (Err e = conn.ExportMethodTable(table, path_, impl->core->GetInterfaceName())) return e;
     service_->implObjMap_[impl->core] = self;
   }
 
   std::weak_ptr<ServerObject> weak = self;
-  MethodTable introspectable;
-  introspectable.emplace("Introspect", methodOf([weak]() -> std::pair<std::string, ErrorPtr> {
+  dbus1::MethodTable introspectable;
+  introspectable.emplace("Introspect", dbus1::MakeMethod([weak]() -> std::pair<std::string, ErrorPtr> {
                            auto so = weak.lock();
                            if (!so) return {"", nullptr};
                            return {so->introspect(), nullptr};
                          }));
-  if (Err e = exportMethodTable(conn, std::move(introspectable), path_, kIntrospectable)) return e;
+  if (Err e = conn.ExportMethodTable(introspectable, path_, kIntrospectable)) return e;
 
-  MethodTable properties;
+  dbus1::MethodTable properties;
   properties.emplace(
-      "Get", methodOf([weak](dbus1::Sender sender, std::string iface,
+      "Get", dbus1::MakeMethod([weak](dbus1::Sender sender, std::string iface,
                              std::string name) -> std::pair<dbus1::Variant, ErrorPtr> {
         auto so = weak.lock();
         if (!so) return {dbus1::Variant(), busError(dbus1::prop::ErrIfaceNotFound())};
@@ -78,20 +78,20 @@ Err ServerObject::Export() {
         return {std::move(v), busError(err)};
       }));
   properties.emplace(
-      "GetAll", methodOf([weak](dbus1::Sender sender,
+      "GetAll", dbus1::MakeMethod([weak](dbus1::Sender sender,
                                 std::string iface) -> std::pair<std::map<std::string, dbus1::Variant>, ErrorPtr> {
         auto so = weak.lock();
         if (!so) return {{}, busError(dbus1::prop::ErrIfaceNotFound())};
         auto [v, err] = so->propGetAll(sender, iface);
         return {std::move(v), busError(err)};
       }));
-  properties.emplace("Set", methodOf([weak](dbus1::Sender sender, std::string iface, std::string name,
+  properties.emplace("Set", dbus1::MakeMethod([weak](dbus1::Sender sender, std::string iface, std::string name,
                                             dbus1::Variant value) -> ErrorPtr {
                        auto so = weak.lock();
                        if (!so) return busError(dbus1::prop::ErrIfaceNotFound());
                        return busError(so->propSet(sender, iface, name, value));
                      }));
-  if (Err e = exportMethodTable(conn, std::move(properties), path_, kProperties)) return e;
+  if (Err e = conn.ExportMethodTable(properties, path_, kProperties)) return e;
 
   service_->objMap_[path_] = self;
   return {};
@@ -101,10 +101,10 @@ Err ServerObject::StopExport() {
   dbus1::Conn& conn = *service_->conn_;
   std::unique_lock lk(service_->mu_);
   if (!service_->objMap_.count(path_)) return Err::plain("server object is not exported");
-  if (Err e = unexportInterface(conn, path_, kProperties)) return e;
-  if (Err e = unexportInterface(conn, path_, kIntrospectable)) return e;
+  if (Err e = conn.Export(nullptr, path_, kProperties)) return e;
+  if (Err e = conn.Export(nullptr, path_, kIntrospectable)) return e;
   for (const auto& impl : implementers_) {
-    if (Err e = unexportInterface(conn, path_, impl->core->GetInterfaceName())) return e;
+    if (Err e = conn.Export(nullptr, path_, impl->core->GetInterfaceName())) return e;
     service_->implObjMap_.erase(impl->core);
   }
   service_->objMap_.erase(path_);

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "dbus1/signature.h"
-#include "dbusutil/conn_export.h"
 #include "dbusutil/implementer_static.h"
 #include "dbusutil/props.h"
 #include "dbusutil/service.h"
@@ -34,7 +33,7 @@ Err Service::Emit(Implementer* v, const std::string& signalName, const dbus1::Va
     }
     if (got != sig->Args[i].Type) return Err::plain(fmt::format("signal arg[{}] type not match", i));
   }
-  return emitSignal(*conn_, so->Path(), iface + "." + signalName, values);
+  return conn_->Emit(so->Path(), iface + "." + signalName, values);
 }
 
 }  // namespace dbusutil
