@@ -108,7 +108,7 @@ class Value {
       std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Entries, Signature, Variant>;
 
   Value() = default;  // holds nothing
-  Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {}
+  Value(const Type* type, Payload payload);  // defined after Entry (clang needs it complete)
 
   // The zero value of a type: false, 0, "", empty list or map, a record of zero fields.
   static Value zero(const Type* type);
@@ -155,5 +155,7 @@ struct Entry {
   Value value;
   bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
 };
+
+inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {}
 
 }  // namespace dbus1

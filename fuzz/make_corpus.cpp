@@ -1,0 +1,188 @@
+// Writes the seed corpora of the fuzz targets from valid messages and values:
+//   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store
+// Messages of every type (method call, reply, error, signal) in both byte orders, with the
+// bodies this system sends and receives and with random bodies; signatures and encoded
+// values in the input layout of fuzz_input.h. The output is the same on every run.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbus1/encoder.h"
+#include "dbus1/message.h"
+#include "dbus1/signature.h"
+#include "dbus1/variant.h"
+#include "fuzz_input.h"
+#include "random_values.h"
+
+namespace zvfuzz {
+// The shape of the records the store target fills, so that its seeds reach them.
+struct FingerSeed {
+  std::string Name;
+  int32_t Index = 0;
+  std::vector<uint8_t> Data;
+  std::map<std::string, dbus1::Variant> Props;
+};
+struct PairSeed {
+  uint32_t Id = 0;
+  std::vector<FingerSeed> Fingers;
+};
+}  // namespace zvfuzz
+
+DBUS1_RECORD(zvfuzz::FingerSeed, dbus1::field("Name", &zvfuzz::FingerSeed::Name),
+             dbus1::field("Index", &zvfuzz::FingerSeed::Index), dbus1::field("Data", &zvfuzz::FingerSeed::Data),
+             dbus1::field("Props", &zvfuzz::FingerSeed::Props));
+DBUS1_RECORD(zvfuzz::PairSeed, dbus1::field("Id", &zvfuzz::PairSeed::Id),
+             dbus1::field("Fingers", &zvfuzz::PairSeed::Fingers));
+
+using namespace dbus1;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+template <class T>
+Value val(const T& x) {
+  return toValue(x);
+}
+
+// Bodies a fingerprint service and its bus see: arguments of the device methods, replies,
+// property traffic, signals, bus daemon calls, and the error body.
+std::vector<Value::List> knownBodies() {
+  using Props = std::map<std::string, Variant>;
+  const Props props{{"Name", MakeVariantOf(std::string("Norvanta ZV4471"))},
+                    {"Type", MakeVariantOf(int32_t{2})},
+                    {"State", MakeVariantOf(int32_t{3})},
+                    {"Capability", MakeVariantOf(int32_t{0})}};
+  return {
+      {},
+      {val(std::string("alice")), val(true)},
+      {val(std::string("alice")), val(std::string("right-index-finger"))},
+      {val(std::vector<std::string>{"left-thumb", "right-index-finger"})},
+      {val(std::string("com.zezovavaro.fprint.zv4471")), val(std::string("State"))},
+      {val(MakeVariantOf(int32_t{3}))},
+      {val(props)},
+      {val(std::string("com.zezovavaro.fprint.zv4471")), val(props), val(std::vector<std::string>{"State"})},
+      {val(std::string("enroll-stage-passed")), val(false)},
+      {val(std::string("com.zezovavaro.fprint.zv4471")), val(uint32_t{4})},
+      {val(uint32_t{1})},
+      {val(std::string("device has been claimed"))},
+      {val(std::string("<node><interface name=\"x.y\"><method name=\"M\"><arg type=\"s\"/></method></interface></node>"))},
+      {val(std::vector<uint8_t>{0, 1, 2, 0xff}), val(UnixFDIndex{0}), val(ObjectPath("/com/zezovavaro/fprint/zv4471"))},
+      {val(int16_t{-2}), val(uint16_t{65535}), val(int64_t{-1}), val(uint64_t{1} << 63), val(-0.5),
+       val(Signature::Unchecked("a{sv}(iu)"))},
+      {val(std::map<uint32_t, std::vector<uint8_t>>{{1, {7, 7}}, {2, {}}})},
+      {val(MakeVariantOf(MakeVariantOf(std::vector<std::string>{"deep"})))},
+      {val(zvfuzz::FingerSeed{"right-thumb", 3, {1, 2}, props})},
+      {val(zvfuzz::PairSeed{9, {zvfuzz::FingerSeed{"a", 1, {}, {}}, zvfuzz::FingerSeed{"b", 2, {5}, props}}}),
+       val(int32_t{-7})},
+  };
+}
+
+Message baseMessage(uint8_t type, int n) {
+  Message m;
+  m.Type = type;
+  m.SetSerial(static_cast<uint32_t>(n + 1));
+  auto text = [](const char* s) { return MakeVariantOf(std::string(s)); };
+  switch (type) {
+    case TypeMethodCall:
+      m.Headers.set(FieldPath, MakeVariantOf(ObjectPath("/com/zezovavaro/fprint/zv4471")));
+      m.Headers.set(FieldInterface, text("com.zezovavaro.fprint.zv4471"));
+      m.Headers.set(FieldMember, text("Claim"));
+      m.Headers.set(FieldDestination, text("com.zezovavaro.fprint.zv4471"));
+      if (n % 3 == 0) m.Flags = FlagNoReplyExpected | FlagAllowInteractiveAuthorization;
+      break;
+    case TypeMethodReply:
+      m.Headers.set(FieldReplySerial, MakeVariantOf(uint32_t{42}));
+      m.Headers.set(FieldDestination, text(":1.7"));
+      break;
+    case TypeError:
+      m.Headers.set(FieldErrorName, text("com.tarnex.DBus.Error.Unnamed"));
+      m.Headers.set(FieldReplySerial, MakeVariantOf(uint32_t{42}));
+      break;
+    default:
+      m.Headers.set(FieldPath, MakeVariantOf(ObjectPath("/org/freedesktop/DBus")));
+      m.Headers.set(FieldInterface, text("org.freedesktop.DBus.Properties"));
+      m.Headers.set(FieldMember, text("PropertiesChanged"));
+      break;
+  }
+  if (n % 2 == 1) m.Headers.set(FieldSender, text(":1.42"));
+  return m;
+}
+
+std::string encodeMessage(Message m, const Value::List& body, ByteOrder order) {
+  m.Body = body;
+  if (!body.empty()) m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(body)));
+  for (const Value& v : body) {
+    if (v.type() == types::unixFDIndex()) m.Headers.set(FieldUnixFDs, MakeVariantOf(uint32_t{1}));
+  }
+  std::string out;
+  StringSink sink(out);
+  if (Err e = m.EncodeTo(sink, order)) {
+    std::fprintf(stderr, "fuzz_make_corpus: %s\n", e.message().c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+std::string encodeValues(const Value::List& values, ByteOrder order, int pos) {
+  std::string out;
+  encoder e(out, order, pos);
+  if (Err err = e.EncodeValues(values)) {
+    std::fprintf(stderr, "fuzz_make_corpus: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_corpus DIR\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const char* typeNames[] = {"", "call", "reply", "error", "signal"};
+  std::vector<Value::List> bodies = knownBodies();
+  testing::RandomValues random(4471);
+  for (int k = 0; k < 12; ++k) bodies.push_back({random.sample(3, 120).value});
+
+  // Messages: every body under a message type in turn, both byte orders.
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const uint8_t type = static_cast<uint8_t>(1 + i % 4);
+    for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
+      std::string name = std::string(typeNames[type]) + "-" + twoDigits(static_cast<int>(i)) +
+                         (order == ByteOrder::Little ? "-l" : "-B");
+      write(root / "message", name, encodeMessage(baseMessage(type, static_cast<int>(i)), bodies[i], order));
+    }
+  }
+
+  // Signatures of the bodies, and a few more shapes.
+  std::vector<std::string> sigs{"", "v", "a{sv}", "(yv)", "a(yv)", "aaay", "a{oa{sa{sv}}}", "()", "a{vs}",
+                                "(ia{sv}(ay))", "ssasa{sv}b"};
+  for (const Value::List& body : bodies) sigs.push_back(SignatureOfValues(body).String());
+  for (int k = 0; k < 8; ++k) sigs.push_back(random.signature(4));
+  for (size_t i = 0; i < sigs.size(); ++i) write(root / "signature", "sig-" + twoDigits(static_cast<int>(i)), sigs[i]);
+
+  // Values in the decode layout: each body at a few start positions, both byte orders.
+  // The store targets get the same inputs.
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (bodies[i].empty()) continue;
+    const std::string sig = SignatureOfValues(bodies[i]).String();
+    const int pos = static_cast<int>(i % 8);
+    const ByteOrder order = i % 2 ? ByteOrder::Big : ByteOrder::Little;
+    const std::string in = zvfuzz::joinInput(order, pos, sig, encodeValues(bodies[i], order, pos));
+    write(root / "decode", "values-" + twoDigits(static_cast<int>(i)), in);
+    write(root / "store", "values-" + twoDigits(static_cast<int>(i)), in);
+  }
+  return 0;
+}
