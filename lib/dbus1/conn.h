@@ -21,6 +21,7 @@
 #include "dbus1/bus_error.h"
 #include "dbus1/bus_names.h"
 #include "dbus1/err.h"
+#include "dbus1/export.h"
 #include "dbus1/handler.h"
 #include "dbus1/message.h"
 #include "dbus1/object.h"
@@ -145,6 +146,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<RequestNameReply, Err> RequestName(const std::string& name, uint32_t flags);
   std::pair<ReleaseNameReply, Err> ReleaseName(const std::string& name);
 
+  // ---- exporting (export.h) -------------------------------------------------------------
+  // Exports the exportable methods of `v` (a pointer, a shared_ptr or nullptr) as interface
+  // `iface` at `path`, replacing an earlier export of that interface there. A null `v`
+  // removes the interface (and the path with its last interface). A method keeps its own
+  // name unless `mapping` renames it. The Subtree forms also answer for the paths below
+  // that have no object of their own.
+  template <ObjectRef V>
+  Err Export(const V& v, const ObjectPath& path, const std::string& iface) {
+    return exportMethods(objectMethods(v, {}), path, iface, false);
+  }
+  template <ObjectRef V>
+  Err ExportWithMap(const V& v, const NameMap& mapping, const ObjectPath& path, const std::string& iface) {
+    return exportMethods(objectMethods(v, mapping), path, iface, false);
+  }
+  template <ObjectRef V>
+  Err ExportSubtree(const V& v, const ObjectPath& path, const std::string& iface) {
+    return exportMethods(objectMethods(v, {}), path, iface, true);
+  }
+  template <ObjectRef V>
+  Err ExportSubtreeWithMap(const V& v, const NameMap& mapping, const ObjectPath& path, const std::string& iface) {
+    return exportMethods(objectMethods(v, mapping), path, iface, true);
+  }
+  // Exports every entry of the table that holds an exportable function, under its key.
+  Err ExportMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface);
+  Err ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface);
+
+  // Sends the signal `name` (interface "." member) from `path` with `values` as its body.
+  // Fails with ErrClosed once the connection is closed; does not report write failures.
+  Err Emit(const ObjectPath& path, const std::string& name, const Value::List& values = {});
+
   // ---- used by the export layer and by Object ------------------------------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
   void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
@@ -152,6 +183,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
   // Dispatches one incoming method call to the handler; runs on a thread of its own.
   void handleCall(const Message& msg);
+  // The standard argument decoding: the body stored into the method's parameter types,
+  // with Sender and Message parameters filled from the call.
+  std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
 
   transportPtr transport;
   dbus1::Object busObj;
@@ -168,6 +202,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
   void inWorker();
   void handleSignal(const Message& msg);
+  // Where every export form ends; no methods (nullopt) removes the interface.
+  Err exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface, bool subtree);
 
   MessageQueue eavesdropped;
   std::mutex eavesdroppedLck;

@@ -6,22 +6,26 @@
 
 namespace dbus1 {
 
-namespace {
-
-// The standard argument decoding: the body stored into values of the parameter types.
-std::pair<Value::List, Err> decodeByTypes(Method& m, const Value::List& body) {
+std::pair<Value::List, Err> Conn::decodeArguments(Method& m, const std::string& sender, const Message& msg) {
   size_t n = m.NumArguments();
-  if (body.size() != n) return {{}, ErrMsgInvalidArg()};
-  std::vector<Value> slots;
+  Value::List args(n);  // sized once: dests point into it
   std::vector<StoreDest> dests;
-  slots.reserve(n);
-  for (size_t i = 0; i < n; ++i) slots.push_back(m.ArgumentValue(i));
-  for (size_t i = 0; i < n; ++i) dests.push_back({slots[i].empty() ? Type::any() : slots[i].type(), &slots[i]});
-  if (StoreValues(body, dests)) return {{}, ErrMsgInvalidArg()};
-  return {std::move(slots), {}};
+  for (size_t i = 0; i < n; ++i) {
+    Value a = m.ArgumentValue(i);
+    const Type* t = a.empty() ? Type::any() : a.type();
+    if (t == types::sender()) {
+      args[i] = toValue(Sender(sender));
+    } else if (t == types::message()) {
+      args[i] = toValue(msg);
+    } else {
+      args[i] = std::move(a);
+      dests.push_back({t, &args[i]});
+    }
+  }
+  if (dests.size() != msg.Body.size()) return {{}, ErrMsgInvalidArg()};
+  if (StoreValues(msg.Body, dests)) return {{}, ErrMsgInvalidArg()};
+  return {std::move(args), {}};
 }
-
-}  // namespace
 
 void Conn::handleCall(const Message& msg) {
   std::string member = headerText(msg, FieldMember);
@@ -32,47 +36,46 @@ void Conn::handleCall(const Message& msg) {
   uint32_t serial = msg.Serial();
 
   auto fail = [&](const Err& e) { sendError(e, sender, serial); };
-
-  Value::List results;
-  if (iface == "org.freedesktop.DBus.Peer") {
-    if (member == "Ping") {
-    } else if (member == "GetMachineId") {
-      results.push_back(toValue(uuid));
-    } else {
-      return fail(ErrMsgUnknownMethod());
+  auto reply = [&](Value::List results) {
+    Message out;
+    out.Type = TypeMethodReply;
+    if (hasSender) setHeaderText(out, FieldDestination, sender);
+    setHeaderUint32(out, FieldReplySerial, serial);
+    try {
+      setHeaderSignature(out, SignatureOfValues(results));
+    } catch (const Err& e) {
+      return fail(e);
     }
-  } else {
-    auto [obj, found] = handler->LookupObject(path);
-    if (!found || !obj) return fail(ErrMsgUnknownInterface());
-    auto [intf, ifound] = obj->LookupInterface(iface);
-    if (!ifound || !intf) return fail(ErrMsgUnknownInterface());
-    auto [method, mfound] = intf->LookupMethod(member);
-    if (!mfound || !method) return fail(ErrMsgUnknownMethod());
-    std::pair<Value::List, Err> args;
-    if (auto dec = std::dynamic_pointer_cast<ArgumentDecoder>(method))
-      args = dec->DecodeArguments(*this, sender, msg, msg.Body);
-    else
-      args = decodeByTypes(*method, msg.Body);
-    if (args.second) return fail(args.second);
-    auto [out, err] = method->Call(args.first);
-    if (err) return fail(err);
-    results = std::move(out);
+    out.Body = std::move(results);
+    out.SetSerial(serialGen->GetSerial());
+    sendMessage(out);
+  };
+
+  // The peer interface is answered on every path, whatever is exported, and always.
+  if (iface == "org.freedesktop.DBus.Peer") {
+    if (member == "Ping") return reply({});
+    if (member == "GetMachineId") return reply({toValue(uuid)});
+    return fail(ErrMsgUnknownMethod());
   }
 
+  auto [obj, found] = handler->LookupObject(path);
+  if (!found || !obj) return fail(ErrMsgUnknownInterface());
+  auto [intf, ifound] = obj->LookupInterface(iface);
+  if (!ifound || !intf) return fail(ErrMsgUnknownInterface());
+  auto [method, mfound] = intf->LookupMethod(member);
+  if (!mfound || !method) return fail(ErrMsgUnknownMethod());
+
+  std::pair<Value::List, Err> args;
+  if (auto dec = std::dynamic_pointer_cast<ArgumentDecoder>(method))
+    args = dec->DecodeArguments(*this, sender, msg, msg.Body);
+  else
+    args = decodeArguments(*method, sender, msg);
+  if (args.second) return fail(args.second);
+
+  auto [results, err] = method->Call(args.first);
+  if (err) return fail(err);
   if (msg.Flags & FlagNoReplyExpected) return;
-  Message reply;
-  reply.Type = TypeMethodReply;
-  reply.SetSerial(serialGen->GetSerial());
-  if (hasSender) setHeaderText(reply, FieldDestination, sender);
-  setHeaderUint32(reply, FieldReplySerial, serial);
-  try {
-    setHeaderSignature(reply, SignatureOfValues(results));
-  } catch (const Err& e) {
-    serialGen->RetireSerial(reply.Serial());
-    return fail(e);
-  }
-  reply.Body = std::move(results);
-  sendMessage(reply);
+  reply(std::move(results));
 }
 
 }  // namespace dbus1
