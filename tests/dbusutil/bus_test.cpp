@@ -217,7 +217,9 @@ TEST_F(Framework, PropertyAccessAndErrors) {
     std::string what = c.path + " " + c.iface + " " + c.prop;
     EXPECT_EQ(r.ok() ? r.value.text() : "", c.reply) << what;
     EXPECT_EQ(r.errorName, c.errorName) << what;
-    if (!c.errorText.empty()) EXPECT_EQ(r.errorText, c.errorText) << what;
+    if (!c.errorText.empty()) {
+      EXPECT_EQ(r.errorText, c.errorText) << what;
+    }
   }
   EXPECT_EQ(s.Level, 1);  // failed sets changed nothing
 
@@ -547,7 +549,7 @@ TEST_F(Framework, ExportRules) {
       {"/a", {&x1, &dev, &x2}, "interface duplicated"},
       {"/a", {&bare}, "v is not a struct pointer"},
   };
-  for (const auto& c : refused) EXPECT_EQ(srv->NewServerObject(c.path, c.impls).second.message(), c.text) << c.path;
+  for (const auto& c : refused) EXPECT_EQ(srv->NewServerObject(dbus1::ObjectPath(c.path), c.impls).second.message(), c.text) << c.path;
 
   ASSERT_FALSE(srv->Export("/d", {&dev}));
   EXPECT_TRUE(srv->IsExported(&dev));
