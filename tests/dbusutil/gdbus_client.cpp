@@ -67,6 +67,9 @@ void GdbusClient::subscribe(const std::string& sender) {
   subs_.push_back(g_dbus_connection_signal_subscribe(conn_, sender.c_str(), nullptr, nullptr, nullptr, nullptr,
                                                      G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr));
   g_main_context_pop_thread_default(ctx_);
+  // The match rule goes out without a reply; one round trip to the bus daemon after it
+  // makes sure the daemon has it before anyone emits.
+  call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
 }
 
 bool GdbusClient::waitSignals(size_t n, std::chrono::milliseconds timeout) {

@@ -1,6 +1,5 @@
 // Waiting, quitting by itself after a quiet period, and the debug lines that the ticks write.
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "fixture.h"
@@ -89,8 +88,20 @@ TEST_F(Framework, DebugLines) {
   };
   std::string on = run("DEBUG_DBUSUTIL=1");
 
-  std::regex threeTicks(R"((\[dbusutil\]service\.cpp:[0-9]+: Service\.Wait tick hasCall: false\n){3})");
-  EXPECT_TRUE(std::regex_match(on, threeTicks)) << on;
+  // Three lines "[dbusutil]service.cpp:<line>: Service.Wait tick hasCall: false".
+  const std::string prefix = "[dbusutil]service.cpp:", suffix = ": Service.Wait tick hasCall: false";
+  int lines = 0;
+  for (size_t at = 0; at < on.size(); ++lines) {
+    size_t end = on.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << on;
+    std::string l = on.substr(at, end - at);
+    at = end + 1;
+    ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
+    size_t digits = l.find_first_not_of("0123456789", prefix.size());
+    EXPECT_GT(digits, prefix.size()) << l;
+    EXPECT_EQ(l.substr(digits), suffix) << l;
+  }
+  EXPECT_EQ(lines, 3) << on;
   EXPECT_EQ(run(""), "");
   EXPECT_EQ(run("DEBUG_DBUSUTIL=true"), "");
   EXPECT_EQ(run("DEBUG_DBUSUTIL=1x"), "");
