@@ -1,0 +1,268 @@
+// Descriptions of exported types: the static description the framework computes from them
+// (method, signal and property records, property rules), and the fatal faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <shared_mutex>
+
+#include "dbus1/introspect/introspect.h"
+#include "dbusutil/describe.h"
+#include "dbusutil/errors.h"
+#include "dbusutil/implementer_static.h"
+
+namespace dbusutil {
+namespace {
+
+using dbus1::introspect::Arg;
+
+struct Rec {
+  int32_t a = 0;
+  std::string b;
+};
+
+class Sample : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Sample"; }
+  const TypeInfo* GetTypeInfo() const override;
+
+  ErrorPtr Zeta(std::string, int32_t) { return nullptr; }
+  std::pair<std::vector<std::string>, ErrorPtr> Alpha(std::string) { return {{}, nullptr}; }
+  std::tuple<int32_t, bool, ErrorPtr> Mid() { return {0, false, nullptr}; }
+  ErrorPtr Beta() { return nullptr; }
+
+  std::string hidden;
+  std::string Name = "n";
+  std::shared_mutex NameMu;     // guards Name, not a property
+  std::atomic<int32_t> State{1};
+  int32_t Both = 0;
+  int32_t Ignored = 0;
+  std::shared_mutex PropsMu;
+  uint32_t Inv = 0;
+  int32_t StateMu = 0;          // not after State: a property
+};
+
+const TypeInfo* Sample::GetTypeInfo() const {
+  static const TypeInfo info =
+      describe<Sample>("Sample")
+          .method("Zeta", &Sample::Zeta)
+          .method("Alpha", &Sample::Alpha, R"(in:" id " out:"names, extra")")
+          .method("Mid", &Sample::Mid, R"(out:"n,flag")")
+          .method("Beta", &Sample::Beta)
+          .methods({{"Zeta", R"(in:" id , fingerName ,")"}})
+          .signal("Done", {arg<std::string>("id"), arg<int32_t>("code")})
+          .signal("Empty", {})
+          .member("hidden", &Sample::hidden)
+          .field("Name", &Sample::Name)
+          .field("NameMu", &Sample::NameMu)
+          .field("State", &Sample::State, R"(prop:"access:r,emit:false")")
+          .field("Both", &Sample::Both, R"(prop:"access:w,access:readwrite,emit:invalidates,other:x")")
+          .field("Ignored", &Sample::Ignored, R"(prop:"-")")
+          .field("PropsMu", &Sample::PropsMu)
+          .field("Inv", &Sample::Inv, R"(prop:"emit:true")")
+          .field("StateMu", &Sample::StateMu)
+          .build();
+  return &info;
+}
+
+std::vector<std::string> names(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(x.Name);
+  return out;
+}
+
+bool sameArgs(const std::vector<Arg>& a, const std::vector<Arg>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Name != b[i].Name || a[i].Type != b[i].Type || a[i].Direction != b[i].Direction) return false;
+  return true;
+}
+
+TEST(Describe, StaticDescription) {
+  Sample s;
+  auto st = newImplementerStatic(*s.GetTypeInfo(), s, s.GetInterfaceName());
+  const auto& i = st->introspectInterface;
+  EXPECT_EQ(i.Name, "com.example.Sample");
+  EXPECT_TRUE(i.Annotations.empty());
+
+  // Methods in ascending name order; names trimmed, empty ones dropped, surplus ignored.
+  ASSERT_EQ(names(i.Methods), (std::vector<std::string>{"Alpha", "Beta", "Mid", "Zeta"}));
+  EXPECT_TRUE(sameArgs(i.Methods[0].Args, {{"id", "s", "in"}, {"names", "as", "out"}}));
+  EXPECT_TRUE(i.Methods[1].Args.empty());
+  EXPECT_TRUE(sameArgs(i.Methods[2].Args, {{"n", "i", "out"}, {"flag", "b", "out"}}));
+  EXPECT_TRUE(sameArgs(i.Methods[3].Args, {{"id", "s", "in"}, {"fingerName", "i", "in"}}));
+
+  // Signals in declaration order, arguments without direction.
+  ASSERT_EQ(names(i.Signals), (std::vector<std::string>{"Done", "Empty"}));
+  EXPECT_TRUE(sameArgs(i.Signals[0].Args, {{"id", "s", ""}, {"code", "i", ""}}));
+
+  // Properties: the lock after Name, the prop:"-" member and PropsMu are none.
+  struct Want {
+    const char* name;
+    const char* sig;
+    accessType access;
+    emitType emit;
+  } want[] = {
+      {"Name", "s", accessRead, emitTrue},
+      {"State", "i", accessRead, emitFalse},
+      {"Both", "i", accessReadWrite, emitInvalidates},
+      {"Inv", "u", accessRead, emitTrue},
+      {"StateMu", "i", accessRead, emitTrue},
+  };
+  ASSERT_EQ(i.Properties.size(), std::size(want));
+  ASSERT_EQ(st->props.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const auto& w = want[k];
+    EXPECT_EQ(i.Properties[k].Name, w.name);
+    EXPECT_EQ(i.Properties[k].Type, w.sig);
+    EXPECT_EQ(i.Properties[k].Access, accessTypeString(w.access));
+    const fieldPropStatic& p = st->props.at(w.name);
+    EXPECT_EQ(p.access, w.access) << w.name;
+    EXPECT_EQ(p.emit, w.emit) << w.name;
+    EXPECT_EQ(p.signature, w.sig) << w.name;
+    EXPECT_EQ(p.valueType, fieldPropValueNotProp) << w.name;
+  }
+}
+
+TEST(Describe, RuleTexts) {
+  EXPECT_EQ(accessTypeString(accessRead), "read");
+  EXPECT_EQ(accessTypeString(accessWrite), "write");
+  EXPECT_EQ(accessTypeString(accessReadWrite), "readwrite");
+  EXPECT_EQ(accessTypeString(7), "invalid(7)");
+  EXPECT_EQ(emitTypeString(emitFalse), "false");
+  EXPECT_EQ(emitTypeString(emitTrue), "true");
+  EXPECT_EQ(emitTypeString(emitInvalidates), "invalidates");
+  EXPECT_EQ(emitTypeString(-1), "invalid(-1)");
+}
+
+// A struct-typed property, and a custom property reached through its member's address.
+class Counter : public Property {
+ public:
+  const dbus1::Type* GetType() override { return dbus1::typeOf<uint64_t>(); }
+  std::pair<dbus1::Value, ErrorPtr> GetValue() override { return {dbus1::toValue(n), nullptr}; }
+  std::pair<bool, ErrorPtr> SetValue(const dbus1::Value& v) override {
+    bool changed = v.uint64() != n;
+    n = v.uint64();
+    return {changed, nullptr};
+  }
+  void SetNotifyChangedFunc(std::function<void(const dbus1::Value&)> f) override { notify = std::move(f); }
+  uint64_t n = 0;
+  std::function<void(const dbus1::Value&)> notify;
+};
+
+struct Pair {
+  int32_t x = 0;
+  std::string y;
+};
+
+}  // namespace
+}  // namespace dbusutil
+
+DBUS1_RECORD(dbusutil::Pair, dbus1::field("x", &dbusutil::Pair::x), dbus1::field("y", &dbusutil::Pair::y));
+
+namespace dbusutil {
+namespace {
+
+class Custom : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Custom"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info = describe<Custom>("Custom")
+                                     .field("Count", &Custom::Count, R"(prop:"access:rw")")
+                                     .field("Shared", &Custom::Shared)
+                                     .field("P", &Custom::P)
+                                     .build();
+    return &info;
+  }
+  Counter Count;
+  std::shared_ptr<Counter> Shared = std::make_shared<Counter>();
+  Pair P;
+};
+
+TEST(Describe, CustomAndStructProperties) {
+  Custom c;
+  auto st = newImplementerStatic(*c.GetTypeInfo(), c, c.GetInterfaceName());
+  const auto& count = st->props.at("Count");
+  EXPECT_EQ(count.valueType, fieldPropValuePtrImplProp);
+  EXPECT_EQ(count.signature, "t");
+  EXPECT_EQ(st->props.at("Shared").valueType, fieldPropValueImplProp);
+  const auto& p = st->props.at("P");
+  EXPECT_EQ(p.signature, "(is)");
+  EXPECT_TRUE(p.hasStruct);
+  EXPECT_FALSE(count.hasStruct);
+}
+
+// ---- faults of a description end the program --------------------------------------------
+
+class BadIn : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.BadIn"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info =
+        describe<BadIn>("BadIn").method("Claim", &BadIn::Claim, R"(in:"id")").build();
+    return &info;
+  }
+  ErrorPtr Claim(std::string, bool) { return nullptr; }
+};
+
+class BadOut : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.BadOut"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info = describe<BadOut>("BadOut").method("List", &BadOut::List).build();
+    return &info;
+  }
+  std::pair<std::vector<std::string>, ErrorPtr> List() { return {{}, nullptr}; }
+};
+
+template <const char* Tag>
+class BadProp : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.BadProp"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info = describe<BadProp>("BadProp").field("X", &BadProp::X, Tag).build();
+    return &info;
+  }
+  int32_t X = 0;
+};
+constexpr char kBadAccess[] = R"(prop:"emit:true,access:rx")";
+constexpr char kBadEmit[] = R"(prop:"emit:maybe")";
+
+template <class T>
+void computeStatic() {
+  T t;
+  newImplementerStatic(*t.GetTypeInfo(), t, t.GetInterfaceName());
+}
+
+TEST(DescribeDeathTest, Faults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(computeStatic<BadIn>(), "^failed to get BadIn\\.Claim in\\[1\\] argument name\n");
+  EXPECT_DEATH(computeStatic<BadOut>(), "^failed to get BadOut\\.List out\\[0\\] argument name\n");
+  EXPECT_DEATH(computeStatic<BadProp<kBadAccess>>(), "^invalid access \"rx\"\n");
+  EXPECT_DEATH(computeStatic<BadProp<kBadEmit>>(), "^invalid emit \"maybe\"\n");
+}
+
+// ---- ToError ------------------------------------------------------------------------------
+
+TEST(ToError, Mapping) {
+  EXPECT_EQ(ToError(dbus1::Err()), nullptr);
+  struct Case {
+    dbus1::Err err;
+    std::string name, text;
+  } cases[] = {
+      {dbus1::Err::plain("device abnormal"), "com.tarnex.DBus.Error.Unnamed", "device abnormal"},
+      {NewNamedError("com.example.Error.Busy", "busy now"), "com.example.Error.Busy", "busy now"},
+      // A bus error carries no DBusError contract: it travels unnamed, by its text.
+      {dbus1::Err(dbus1::NewError("org.x.E", {dbus1::toValue(std::string("t"))})), "com.tarnex.DBus.Error.Unnamed", "t"},
+  };
+  for (const auto& c : cases) {
+    ErrorPtr e = ToError(c.err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Name, c.name);
+    ASSERT_EQ(e->Body.size(), 1u);
+    EXPECT_EQ(e->Body[0].type(), dbus1::types::string());
+    EXPECT_EQ(e->Body[0].str(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace dbusutil
