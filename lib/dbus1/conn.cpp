@@ -84,7 +84,12 @@ Err Conn::Auth(const AuthList* methods) {
   if (Err e = authenticate(*transport, methods, r)) return e;
   uuid = r.uuid;
   unixFD = r.unixFD;
-  std::thread([self = shared_from_this()] { self->inWorker(); }).detach();
+  readerStarted = true;
+  std::thread([self = shared_from_this()] {
+    self->readerId = std::this_thread::get_id();
+    self->inWorker();
+    self->readerDone.Fire();
+  }).detach();
   return {};
 }
 
@@ -107,7 +112,9 @@ Err Conn::Close() {
       eavesdropped = MessageQueue();
     }
   }
-  return transport->Close();
+  Err err = transport->Close();
+  if (readerStarted && std::this_thread::get_id() != readerId.load()) readerDone.Wait();
+  return err;
 }
 
 // ---- state -----------------------------------------------------------------------------

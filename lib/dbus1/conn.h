@@ -6,6 +6,7 @@
 // they are made and handed out as std::shared_ptr<Conn>.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "dbus1/serial.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
+#include "dbus1/sync/oneshot.h"
 #include "dbus1/transport.h"
 
 namespace dbus1 {
@@ -207,6 +210,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   MessageQueue eavesdropped;
   std::mutex eavesdroppedLck;
+  // The reader thread fires readerDone as its last step; Close from any other thread waits
+  // for it, so nothing of the connection runs on after its owner has closed it and gone
+  // (a process that returns from main right after Close would otherwise race the reader).
+  std::atomic<bool> readerStarted{false};
+  std::atomic<std::thread::id> readerId{};
+  OneShot readerDone;
 };
 
 }  // namespace dbus1
