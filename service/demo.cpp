@@ -5,6 +5,7 @@
 
 #include "demo.h"
 #include "device.h"
+#include "logger.h"
 
 namespace zv {
 
@@ -21,7 +22,7 @@ Demo::~Demo() {
   tasks.Wait();
 }
 
-std::string Demo::GetInterfaceName() const { return env.probe() == 0 ? kInterfaceName : ""; }
+std::string Demo::GetInterfaceName() { return env.probe() == 0 ? kInterfaceName : ""; }
 
 std::string Demo::currentID() const {
   std::lock_guard lock(curIDLocker);
@@ -31,6 +32,12 @@ std::string Demo::currentID() const {
 void Demo::setCurID(std::string id) {
   std::lock_guard lock(curIDLocker);
   curID = std::move(id);
+}
+
+void Demo::emitStatus(const char* signal, int code, const std::string& msg) {
+  dbus1::Err err = srv->Emit(signal, {dbus1::toValue(currentID()), dbus1::toValue(static_cast<int32_t>(code)),
+                                      dbus1::toValue(msg)});
+  if (err) log.Warningf("emit %s: %s", signal, err.message());
 }
 
 void Demo::stopAndWait(opWorking& working, int (*stop)(void)) {

@@ -19,12 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "dbus1/err.h"
 #include "dbus1/sync/chan.h"
+#include "dbusutil/implementer.h"
 #include "op_working.h"
 #include "settings.h"
 #include "signal_sink.h"
@@ -32,7 +34,7 @@
 
 namespace zv {
 
-class Demo {
+class Demo : public dbusutil::Implementer {
  public:
   // `srv` receives the signals and must outlive the object.
   explicit Demo(SignalSink* srv, DemoEnv env = {});
@@ -42,7 +44,9 @@ class Demo {
   Demo& operator=(const Demo&) = delete;
 
   // The bus interface's name: runs the USB probe on every call; empty while it fails.
-  std::string GetInterfaceName() const;
+  std::string GetInterfaceName() override;
+  // The description the bus framework exports it by (ifc.cpp).
+  const dbusutil::TypeInfo* GetTypeInfo() const override;
 
   // Bus methods. A returned error reaches the caller as a bus error with its text.
   dbus1::Err Claim(const std::string& id, bool cliamed);
@@ -61,7 +65,7 @@ class Demo {
   opWorking verifyWorking;
   mutable std::mutex curIDLocker;
   std::string curID;
-  std::mutex stateLocker;
+  std::shared_mutex stateLocker;  // only ever taken exclusively
 
  public:
   // Bus properties, read-only for clients. State is written only by Claim and read
@@ -90,6 +94,8 @@ class Demo {
   void do_enroll(dbus1::Chan<int> results, std::string path);
   void do_tpls_load();
   void emitEnroll(int code, const std::string& msg);
+  // Emits a status signal with the current id; a failure is logged.
+  void emitStatus(const char* signal, int code, const std::string& msg);
 
   // Verification (verify.cpp).
   void verifyHandler(std::string fingerName);

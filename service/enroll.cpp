@@ -22,10 +22,7 @@ constexpr int kChipFull = 10;
 constexpr auto kHandlerTick = std::chrono::seconds(1);
 }  // namespace
 
-void Demo::emitEnroll(int code, const std::string& msg) {
-  srv->Emit("EnrollStatus", {dbus1::toValue(currentID()), dbus1::toValue(static_cast<int32_t>(code)),
-                             dbus1::toValue(msg)});
-}
+void Demo::emitEnroll(int code, const std::string& msg) { emitStatus("EnrollStatus", code, msg); }
 
 dbus1::Err Demo::Enroll(const std::string& id, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());

@@ -32,10 +32,7 @@ std::string matchedUser(const char* uid) {
 }
 }  // namespace
 
-void Demo::emitVerify(int code, const std::string& msg) {
-  srv->Emit("VerifyStatus", {dbus1::toValue(currentID()), dbus1::toValue(static_cast<int32_t>(code)),
-                             dbus1::toValue(msg)});
-}
+void Demo::emitVerify(int code, const std::string& msg) { emitStatus("VerifyStatus", code, msg); }
 
 dbus1::Err Demo::Verify(const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());

@@ -16,7 +16,8 @@
 //   }
 //
 // Methods take their bus arguments (and any dbus1::Sender or dbus1::Message parameter, filled
-// at call time) and return ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>.
+// at call time) and return ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>;
+// a plain dbus1::Err in place of the ErrorPtr goes out through ToError.
 // Data members are listed in declaration order: `field` for public ones, `member` for the
 // others; annotations use the key:"value" form (prop:"access:rw,emit:invalidates").
 #pragma once
@@ -126,6 +127,41 @@ struct resultTypes<std::tuple<X...>> {
   }
 };
 
+// Methods may also end their results with a plain dbus1::Err instead of ErrorPtr; the
+// framework sends it through ToError. busResult<R>::type is what goes on the bus.
+template <class R>
+struct busResult {
+  static constexpr bool plain = false;
+  using type = R;
+};
+template <>
+struct busResult<dbus1::Err> {
+  static constexpr bool plain = true;
+  using type = ErrorPtr;
+  static type convert(const dbus1::Err& e) { return ToError(e); }
+};
+template <class V>
+struct busResult<std::pair<V, dbus1::Err>> {
+  static constexpr bool plain = true;
+  using type = std::pair<V, ErrorPtr>;
+  static type convert(std::pair<V, dbus1::Err>&& r) { return {std::move(r.first), ToError(r.second)}; }
+};
+template <class... X>
+  requires(sizeof...(X) >= 1 && std::is_same_v<std::tuple_element_t<sizeof...(X) - 1, std::tuple<X...>>, dbus1::Err>)
+struct busResult<std::tuple<X...>> {
+  static constexpr bool plain = true;
+  static constexpr size_t n = sizeof...(X);
+  using Tup = std::tuple<X...>;
+  template <size_t... I>
+  static std::tuple<std::tuple_element_t<I, Tup>..., ErrorPtr> swapped(std::index_sequence<I...>);
+  using type = decltype(swapped(std::make_index_sequence<n - 1>{}));
+  static type convert(Tup&& r) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return type{std::move(std::get<I>(r))..., ToError(std::get<n - 1>(r))};
+    }(std::make_index_sequence<n - 1>{});
+  }
+};
+
 template <class Tup>
 struct decayedTuple;
 template <class... P>
@@ -147,8 +183,20 @@ MethodInfo makeMethod(std::string name, F pm) {
     (m.params.push_back(dbus1::typeOf<std::tuple_element_t<I, Args>>()), ...);
     (m.injected.push_back(isInjected<std::tuple_element_t<I, Args>>), ...);
   }(std::make_index_sequence<N>{});
-  m.results = resultTypes<R>::get();
-  m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
+  using B = busResult<R>;
+  m.results = resultTypes<typename B::type>::get();
+  if constexpr (B::plain) {
+    m.bind = [pm](Implementer& obj) {
+      T* self = static_cast<T*>(&obj);
+      return [&]<size_t... I>(std::index_sequence<I...>) {
+        return dbus1::MakeMethod([self, pm](std::tuple_element_t<I, Args>... a) -> typename B::type {
+          return B::convert(std::invoke(pm, self, std::move(a)...));
+        });
+      }(std::make_index_sequence<N>{});
+    };
+  } else {
+    m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
+  }
   return m;
 }
 

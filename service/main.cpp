@@ -1,0 +1,59 @@
+// zv4471d: the fingerprint device service. Connects to the system bus, exports the device
+// object, takes the service's bus name, checks that the sensor is on USB and serves until
+// the bus framework's wait returns. Every way out ends with status 0.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "bus_signals.h"
+#include "dbusutil/service.h"
+#include "demo.h"
+#include "func_name.h"
+#include "logger.h"
+#include "settings.h"
+#include "usb_probe.h"
+
+namespace zv {
+namespace {
+
+// A start-up failure: one line on standard output, then the end.
+int startFailed(const char* what, const dbus1::Err& err) {
+  fmt::print("{} {}\n", what, err.message());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+// The start-up, in order; returns the exit status.
+int start() {
+  ostype();  // GOOS is read once, before anything runs
+  setupLogging();
+  log.Debugf("'%s' enter.", runFuncName());
+
+  auto [srv, err] = dbusutil::NewSystemService();
+  if (err) return startFailed("Failed to connect dbus:", err);
+
+  // The device object and its signal route live as long as the process.
+  auto* signals = new BusSignals(srv.get());
+  auto* demo = new Demo(signals);
+  signals->attach(demo);
+
+  if (dbus1::Err e = srv->Export(dbus1::ObjectPath(kObjectPath), {demo})) return startFailed("Failed to export object:", e);
+  if (dbus1::Err e = srv->RequestName(kBusName)) {
+    srv->StopExport(demo);
+    return startFailed("Failed to request name:", e);
+  }
+  if (search() != 0) {
+    log.Debugf("Failed to detech Zantrovia device.");
+    log.Errorf("System service stop export.");
+    srv->StopExport(demo);
+    return 0;
+  }
+  srv->Wait();
+  return 0;
+}
+
+}  // namespace zv
+
+int main() { return zv::start(); }
