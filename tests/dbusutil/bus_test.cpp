@@ -112,6 +112,8 @@ TEST_F(Framework, SmallObjectExactText) {
   EXPECT_EQ(introspect("/x"), kDoctype +
                                   "<node><interface name=\"com.example.Extra\">"
                                   "<method name=\"FailNamed\"><arg name=\"text\" type=\"s\" direction=\"in\"></arg></method>"
+                                  "<method name=\"Halve\"><arg name=\"n\" type=\"i\" direction=\"in\"></arg>"
+                                  "<arg name=\"half\" type=\"i\" direction=\"out\"></arg><arg name=\"rest\" type=\"i\" direction=\"out\"></arg></method>"
                                   "<method name=\"Hello\"><arg name=\"greeting\" type=\"s\" direction=\"out\"></arg></method>"
                                   "</interface>" +
                                   kStandard + "</node>");
@@ -166,6 +168,8 @@ TEST_F(Framework, MethodsAndErrors) {
       {"com.example.Device", "Claim", g_variant_new("(sb)", "u1", FALSE), "", "com.tarnex.DBus.Error.Unnamed",
        "device not claimed"},
       {"com.example.Extra", "FailNamed", g_variant_new("(s)", "boom"), "", "com.example.Error.Named", "boom"},
+      {"com.example.Extra", "Halve", g_variant_new("(i)", 7), "(3, 1)", "", ""},
+      {"com.example.Extra", "Halve", g_variant_new("(i)", -1), "", "com.tarnex.DBus.Error.Unnamed", "negative"},
       {"com.example.Extra", "Hello", nullptr, "('hello " + client->uniqueName() + "',)", "", ""},
   };
   for (auto& c : cases) {

@@ -87,6 +87,7 @@ const TypeInfo* Extra::GetTypeInfo() const {
   static const TypeInfo info = describe<Extra>("Extra")
                                    .method("Hello", &Extra::Hello, R"(out:"greeting")")
                                    .method("FailNamed", &Extra::FailNamed, R"(in:"text")")
+                                   .method("Halve", &Extra::Halve, R"(in:"n" out:"half,rest")")
                                    .member("iface")
                                    .build();
   return &info;
@@ -94,6 +95,11 @@ const TypeInfo* Extra::GetTypeInfo() const {
 
 ErrorPtr Extra::FailNamed(std::string text) {
   return dbusutil::ToError(dbusutil::NewNamedError("com.example.Error.Named", text));
+}
+
+std::tuple<int32_t, int32_t, dbus1::Err> Extra::Halve(int32_t n) {
+  if (n < 0) return {0, 0, dbus1::Err::plain("negative")};
+  return {n / 2, n % 2, {}};
 }
 
 }  // namespace fwtest

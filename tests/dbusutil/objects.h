@@ -4,6 +4,7 @@
 #include <atomic>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbusutil/describe.h"
@@ -85,6 +86,8 @@ class Extra : public dbusutil::Implementer {
   const TypeInfo* GetTypeInfo() const override;
   std::pair<std::string, ErrorPtr> Hello(dbus1::Sender who) { return {"hello " + who, nullptr}; }
   ErrorPtr FailNamed(std::string text);
+  // Ends with a plain error, as the device object's methods do.
+  std::tuple<int32_t, int32_t, dbus1::Err> Halve(int32_t n);
   std::string iface = "com.example.Extra";
 };
 
