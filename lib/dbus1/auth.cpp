@@ -28,6 +28,12 @@ Err authLineReader::readLine(std::string& line) {
       line.append(reinterpret_cast<const char*>(buf_ + start_), stop - start_);
       start_ = stop;
       if (lf) return {};
+      // No server line is anywhere near this long; a peer that never ends its line must
+      // not make the client buffer without bound.
+      if (line.size() > kMaxAuthLine) {
+        line.clear();
+        return errAuthProtocol();
+      }
     }
     start_ = end_ = 0;
     size_t got = 0;

@@ -43,6 +43,10 @@ std::string getHomeDir();
 
 enum authState : uint8_t { waitingForData = 0, waitingForOk = 1, waitingForReject = 2 };
 
+// The longest line the client reads while authenticating (an authentication protocol
+// error beyond it).
+inline constexpr size_t kMaxAuthLine = 16384;
+
 // Buffered line reading over a transport's raw reads (4096 bytes at a time).
 class authLineReader {
  public:

@@ -207,8 +207,9 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   raw.resize(16 + fieldsLen);
   if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16, fieldsLen)) return {Message(), e};
 
-  auto [announced, herr] = announcedUnixFDs(std::string_view(raw).substr(12), order);
+  auto [announcedCount, herr] = announcedUnixFDs(std::string_view(raw).substr(12), order);
   if (herr) return {Message(), herr};
+  const uint64_t announced = announcedCount;  // a plain variable, for the lambda below
 
   raw.resize(16 + fieldsLen + bodyLen);
   if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16 + fieldsLen, bodyLen))

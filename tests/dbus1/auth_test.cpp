@@ -286,6 +286,23 @@ TEST(AuthLines, WordsAndLineEnds) {
   EXPECT_TRUE(last.empty());
 }
 
+TEST(AuthLines, EndlessLineIsAProtocolError) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  pairTransport t(sv[0], false);
+  UniqueFD peer(sv[1]);
+  // A line of the limit's length still reads; a longer one does not, though the peer keeps
+  // the connection open.
+  std::string data = std::string(kMaxAuthLine - 2, 'A') + "\r\n" + std::string(kMaxAuthLine + 8192, 'B');
+  size_t w;
+  ASSERT_FALSE(socketWrite(peer.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
+  authLineReader in(t);
+  EXPECT_EQ(authReadLine(in).first, (std::vector<std::string>{std::string(kMaxAuthLine - 2, 'A')}));
+  auto [words, err] = authReadLine(in);
+  EXPECT_EQ(err.message(), "dbus: authentication protocol error");
+  EXPECT_TRUE(words.empty());
+}
+
 // ---- DBUS_COOKIE_SHA1 ----------------------------------------------------------------
 
 class CookieTest : public ::testing::Test {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbus1/bridge.h"
 #include "dbus1/conn.h"
@@ -95,6 +97,22 @@ class FakePeer {
   void sendRaw(const std::string& bytes) {
     size_t w;
     ASSERT_FALSE(socketWrite(serverFd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), w));
+  }
+  // Bytes with descriptors attached (one rights message), whatever the bytes announce.
+  void sendRawWithFds(const std::string& bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    ASSERT_EQ(::sendmsg(serverFd_, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void hangUp() { server->Close(); }
 
