@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets from valid messages and values:
-//   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store
+//   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store, DIR/auth
 // Messages of every type (method call, reply, error, signal) in both byte orders, with the
 // bodies this system sends and receives and with random bodies; signatures and encoded
 // values in the input layout of fuzz_input.h. The output is the same on every run.
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus1/auth.h"
 #include "dbus1/encoder.h"
 #include "dbus1/message.h"
 #include "dbus1/signature.h"
@@ -212,5 +213,19 @@ int main(int argc, char** argv) {
     write(root / "decode", "values-" + twoDigits(static_cast<int>(i)), in);
     write(root / "store", "values-" + twoDigits(static_cast<int>(i)), in);
   }
+
+  // Server sides of authentication (a flags byte first: descriptors, bytes per read).
+  const std::string guid = "OK 0123456789abcdef0123456789abcdef\r\n";
+  const std::string cookie = "DATA " + hexEncode("org_freedesktop_general 1 5eedc0ffee") + "\r\n";
+  const std::string conversations[] = {
+      std::string(1, '\x00') + "REJECTED EXTERNAL\r\n" + guid,
+      std::string(1, '\x01') + "REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n" + guid + "AGREE_UNIX_FD\r\n",
+      std::string(1, '\x01') + "REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n" + guid + "ERROR\r\n",
+      std::string(1, '\x00') + "REJECTED DBUS_COOKIE_SHA1\r\n" + cookie + guid,
+      std::string(1, '\x03') + "REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\nREJECTED\r\n" + cookie + guid + "AGREE_UNIX_FD\r\n",
+      std::string(1, '\x04') + "REJECTED EXTERNAL\r\nDATA\r\nERROR\r\nREJECTED EXTERNAL\r\n",
+  };
+  int n = 0;
+  for (const std::string& c : conversations) write(root / "auth", "server-" + twoDigits(n++), c);
   return 0;
 }

@@ -79,8 +79,9 @@ Err authWriteLine(transport& out, const std::vector<std::string>& words) {
 std::pair<Err, bool> tryAuth(Auth& m, authState state, authLineReader& in, transport& out, std::string& uuid) {
   auto write = [&](std::vector<std::string> words) { return authWriteLine(out, words); };
   for (;;) {
-    auto [words, err] = authReadLine(in);
-    if (err) return {err, false};
+    auto line = authReadLine(in);
+    if (line.second) return {line.second, false};
+    const std::vector<std::string>& words = line.first;  // a plain reference, for the lambda below
     const std::string& cmd = words[0];
     Err werr;
     // OK in waitingForData and waitingForOk: exactly a GUID ends the mechanism.

@@ -38,7 +38,8 @@ std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
 
 std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
   if (!ctx) fatal("nil context");
-  auto [child, cancel] = WithCancel(ctx);
+  auto [child, cancelFn] = WithCancel(ctx);
+  auto cancel = cancelFn;  // a plain variable, for the lambdas below
   msg.SetSerial(serialGen->GetSerial());
   auto call = std::make_shared<dbus1::Call>();
 

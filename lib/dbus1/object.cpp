@@ -51,7 +51,8 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
     ch = CallQueue(10);
   else if (ch.capacity() == 0)
     fatal("dbus: unbuffered channel passed to (*Object).Go");
-  auto [child, cancel] = WithCancel(ctx);
+  auto [child, cancelFn] = WithCancel(ctx);
+  auto cancel = cancelFn;  // a plain variable, for the lambdas below
   auto call = std::make_shared<dbus1::Call>();
   call->Destination = dest_;
   call->Path = path_;
