@@ -14,6 +14,9 @@ daemon runs in a private mount namespace.
         rig.sim("SCAN", 7)                      # simulated sensor command -> "OK ..."
         rig.signals.wait(3)                     # -> first 3 signals (pumps, 10 s max)
         rig.signals.take()                      # -> collected signals, cleared
+        rig.wait_capture()                      # until a capture blocks in the library
+        rig.enroll("thumb", finger=7)           # a whole enrollment for the claimed user
+        rig.busy(), rig.wait_idle()             # enrollment/verification running?
         rig.store                               # the daemon's template store, as
                                                 #    seen from outside
         rig.stderr(), rig.stdout()              # the daemon's output so far
@@ -159,8 +162,11 @@ class Client:
                                         Gio.DBusCallFlags.NONE, self.timeout_ms, None)
         except GLib.Error as e:
             name = Gio.DBusError.get_remote_error(e) or ""
-            Gio.DBusError.strip_remote_error(e)
-            raise BusError(name, e.message) from None
+            text = e.message
+            prefix = "GDBus.Error:%s: " % name
+            if name and text.startswith(prefix):
+                text = text[len(prefix):]
+            raise BusError(name, text) from None
         return reply.unpack() if reply is not None else ()
 
     def call(self, method, sig="", *args):
@@ -321,6 +327,28 @@ class Rig:
     def wait_capture(self, timeout=10):
         """Until a capture is blocked in the simulated library."""
         wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
+
+    def busy(self):
+        """Whether an enrollment or a verification runs (asked without side effects: the
+        busy refusal comes before the argument check)."""
+        return self.client.error("RenameFinger", "sss", "", "", "") == "Has a enroll or verify in process"
+
+    def wait_idle(self, timeout=10):
+        """Until no enrollment or verification runs."""
+        wait_until(lambda: not self.busy(), timeout, "the handlers to end")
+
+    def enroll(self, finger_name, finger, uid="-"):
+        """Enrolls `finger_name` for the claimed user with samples of finger number `finger`
+        (one per stage), waits until the handler has ended; its EnrollStatus signals."""
+        stages = int(self.sim_status()["stages"])
+        self.client.call("Enroll", "ss", uid, finger_name)
+        for _ in range(stages):
+            self.sim("SCAN", finger)
+        got = self.signals.take(stages)
+        if got[-1][2:] != (0, ""):
+            raise AssertionError("enrollment did not complete: %r" % got)
+        self.wait_idle()
+        return got
 
     def stdout(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
