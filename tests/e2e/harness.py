@@ -117,12 +117,14 @@ class Bus:
         os.chmod(self.dir, 0o755)
         self.socket = os.path.join(self.dir, "system_bus_socket")
         self.address = "unix:path=" + self.socket
+        # The address is printed once the bus listens.
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--address=" + self.address, "--nofork",
-             "--nopidfile"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--nopidfile", "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            wait_until(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, 10, "dbus-daemon")
-            if self.proc.poll() is not None:
+            printed = self.proc.stdout.readline()
+            self.proc.stdout.close()
+            if not printed:
                 raise RuntimeError("dbus-daemon did not start (config %s)" % config)
         except BaseException:
             self.close()
@@ -307,7 +309,16 @@ class Rig:
         line = " ".join(str(c) for c in command)
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(10)
-            s.connect(self.sim_socket)
+            # The socket file may show up just before it accepts connections.
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    s.connect(self.sim_socket)
+                    break
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.01)
             s.sendall(line.encode() + b"\n")
             reply = b""
             while not reply.endswith(b"\n"):
