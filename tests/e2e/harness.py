@@ -30,9 +30,9 @@ What runs:
   - Daemon: unshare -m --propagation private, a tmpfs mounted over /var/lib, then
     umockdev-run with the recorded sensor (tests/sensor/data) around zv4471d, in its own
     process group. Environment: DBUS_SYSTEM_BUS_ADDRESS, ZV4471_SIM_SOCKET (a path in the
-    temporary directory), plus Rig(env={...}). Rig(sensor=False): an empty umockdev
-    testbed (no sensor). Rig(wait=False): start and return at once (for start-up tests:
-    rig.wait_exit()).
+    temporary directory), plus Rig(env={...}); working directory rig.cwd (temporary).
+    Rig(sensor=False): an empty umockdev testbed (no sensor). Rig(wait=False): start and
+    return at once (for start-up tests: rig.wait_exit()). Rig(connect=False): no client.
   - Rig.env: the environment for other client programs (zvbus, zv4471-sim, zv4471ctl):
     DBUS_SYSTEM_BUS_ADDRESS and ZV4471_SIM_SOCKET set.
 
@@ -255,6 +255,7 @@ class Rig:
             self.bus = bus or Bus()
             self.dir = tempfile.mkdtemp(prefix="zv-e2e-daemon-")
             self.sim_socket = os.path.join(self.dir, "sim.sock")
+            self.cwd = self.dir
             self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
                             ZV4471_SIM_SOCKET=self.sim_socket)
             self.env.pop("DEBUG_DBUSUTIL", None)
@@ -279,7 +280,7 @@ class Rig:
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                                         start_new_session=True)
+                                         cwd=self.cwd, start_new_session=True)
         # unshare and sh exec their successors: this process lives in the daemon's mount
         # namespace for as long as the daemon runs.
         self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
