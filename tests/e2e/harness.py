@@ -14,6 +14,7 @@ daemon runs in a private mount namespace.
         rig.sim("SCAN", 7)                      # simulated sensor command -> "OK ..."
         rig.signals.wait(3)                     # -> first 3 signals (pumps, 10 s max)
         rig.signals.take()                      # -> collected signals, cleared
+        rig.signals.now()                       # -> what has come so far, no waiting
         rig.wait_capture()                      # until a capture blocks in the library
         rig.unplug(), rig.replug()              # the sensor off / back on the USB bus
         rig.enroll("thumb", finger=7)           # a whole enrollment for the claimed user
@@ -219,6 +220,11 @@ class Signals:
     def pump(self):
         while self.ctx.iteration(False):
             pass
+
+    def now(self):
+        """What has come in so far, without waiting (not removed)."""
+        self.pump()
+        return list(self.got)
 
     def wait(self, count, timeout=10):
         """The first `count` collected signals (not removed); TimeoutError if fewer come."""
