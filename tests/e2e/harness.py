@@ -1,0 +1,422 @@
+"""End-to-end rig: the real zv4471d on a private system bus, with the simulated sensor.
+
+Runs with /usr/bin/python3 (it needs gi, with Gio from gir1.2-glib-2.0). As root: the
+daemon runs in a private mount namespace.
+
+    from harness import Rig, BusError, IFACE
+
+    with Rig() as rig:                          # bus + daemon, ready to serve
+        c = rig.client                          # a GDBus connection (Gio) as root
+        c.call("Claim", "sb", "alice", True)    # -> tuple of out values, () for none
+        c.error("Claim", "sb", "alice", True)   # -> error text ("device has been
+                                                #    claimed"), None on success
+        c.get("State")                          # -> property value (Properties.Get)
+        rig.sim("SCAN", 7)                      # simulated sensor command -> "OK ..."
+        rig.signals.wait(3)                     # -> first 3 signals (pumps, 10 s max)
+        rig.signals.take()                      # -> collected signals, cleared
+        rig.wait_capture()                      # until a capture blocks in the library
+        rig.enroll("thumb", finger=7)           # a whole enrollment for the claimed user
+        rig.busy(), rig.wait_idle()             # enrollment/verification running?
+        rig.store                               # the daemon's template store, as
+                                                #    seen from outside
+        rig.stderr(), rig.stdout()              # the daemon's output so far
+        rig.stop()                              # -> exit status (SIGTERM, then KILL)
+
+What runs:
+  - Bus: dbus-daemon with tests/e2e/system-bus.conf (the system bus's default policy
+    plus packaging/com.zezovavaro.fprint.zv4471.conf), listening on a socket in a
+    temporary directory (mode 0755, so other users can connect). One bus per Rig, or
+    share one: Rig(bus=Bus()) (close it yourself).
+  - Daemon: unshare -m --propagation private, a tmpfs mounted over /var/lib, then
+    umockdev-run with the recorded sensor (tests/sensor/data) around zv4471d, in its own
+    process group. Environment: DBUS_SYSTEM_BUS_ADDRESS, ZV4471_SIM_SOCKET (a path in the
+    temporary directory), plus Rig(env={...}); working directory rig.cwd (temporary).
+    Rig(sensor=False): an empty umockdev testbed (no sensor). Rig(wait=False): start and
+    return at once (for start-up tests: rig.wait_exit()). Rig(connect=False): no client.
+  - Rig.env: the environment for other client programs (zvbus, zv4471-sim, zv4471ctl):
+    DBUS_SYSTEM_BUS_ADDRESS and ZV4471_SIM_SOCKET set.
+
+Signals: rig.signals collects every signal of the device interface from the moment the
+client connects, as Signal(member, id, code, msg) tuples, in arrival order. They are
+delivered while the collector pumps GLib's default main context (wait, take, settle).
+
+Programs, from the environment (CTest sets them) or else the build tree build/bin:
+ZV4471D, ZVBUS, ZV4471_SIM.
+
+Teardown (stop/close, also when a test fails): the daemon's process group gets SIGTERM,
+then SIGKILL after 5 s; the bus is terminated; the temporary directory is removed.
+"""
+import collections
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+NAME = "com.zezovavaro.fprint.zv4471"
+PATH = "/com/zezovavaro/fprint/zv4471"
+IFACE = "com.zezovavaro.fprint.zv4471"
+ALL_USERS = "00000000-0000-0000-0000-000000000000"
+STORE_IN_NS = "/var/lib/com.zezovavaro.fprint.zv4471/templates"
+UNNAMED = "com.tarnex.DBus.Error.Unnamed"
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+BUS_CONF = os.path.join(HERE, "system-bus.conf")
+SENSOR_DEVICE = os.path.join(SOURCE, "tests/sensor/data/sensor.umockdev")
+SENSOR_IOCTL = os.path.join(SOURCE, "tests/sensor/data/reply-success.ioctl")
+SENSOR_NODE = "/dev/bus/usb/001/004"
+
+
+def program(var, name):
+    return os.environ.get(var) or os.path.join(SOURCE, "build/bin", name)
+
+
+ZV4471D = program("ZV4471D", "zv4471d")
+ZVBUS = program("ZVBUS", "zvbus")
+ZV4471_SIM = program("ZV4471_SIM", "zv4471-sim")
+
+Signal = collections.namedtuple("Signal", "member id code msg")
+
+
+class BusError(Exception):
+    """An error reply: its D-Bus error name and its text."""
+
+    def __init__(self, name, text):
+        super().__init__("%s: %s" % (name, text))
+        self.name, self.text = name, text
+
+
+class SimError(Exception):
+    pass
+
+
+def wait_until(pred, timeout, what, step=0.01):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Bus:
+    """A private dbus-daemon with the system bus's policy and the packaged one."""
+
+    def __init__(self, config=BUS_CONF):
+        self.dir = tempfile.mkdtemp(prefix="zv-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.socket = os.path.join(self.dir, "system_bus_socket")
+        self.address = "unix:path=" + self.socket
+        # The address is printed once the bus listens.
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + config, "--address=" + self.address, "--nofork",
+             "--nopidfile", "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            printed = self.proc.stdout.readline()
+            self.proc.stdout.close()
+            if not printed:
+                raise RuntimeError("dbus-daemon did not start (config %s)" % config)
+        except BaseException:
+            self.close()
+            raise
+
+    def connect(self):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        return Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Client:
+    """Calls on the device object through one GDBus connection."""
+
+    def __init__(self, conn, timeout_ms=20000):
+        self.conn, self.timeout_ms = conn, timeout_ms
+
+    def raw_call(self, iface, method, sig="", *args, path=PATH, dest=NAME):
+        params = GLib.Variant("(%s)" % sig, args) if sig else None
+        try:
+            reply = self.conn.call_sync(dest, path, iface, method, params, None,
+                                        Gio.DBusCallFlags.NONE, self.timeout_ms, None)
+        except GLib.Error as e:
+            name = Gio.DBusError.get_remote_error(e) or ""
+            text = e.message
+            prefix = "GDBus.Error:%s: " % name
+            if name and text.startswith(prefix):
+                text = text[len(prefix):]
+            raise BusError(name, text) from None
+        return reply.unpack() if reply is not None else ()
+
+    def call(self, method, sig="", *args):
+        """A device method; its out values as a tuple. Raises BusError."""
+        return self.raw_call(IFACE, method, sig, *args)
+
+    def error(self, method, sig="", *args):
+        """The error text of a device method's call, or None when it succeeds."""
+        try:
+            self.call(method, sig, *args)
+        except BusError as e:
+            return e.text
+        return None
+
+    def get(self, prop):
+        return self.raw_call("org.freedesktop.DBus.Properties", "Get", "ss", IFACE, prop)[0]
+
+    def get_all(self):
+        return self.raw_call("org.freedesktop.DBus.Properties", "GetAll", "s", IFACE)[0]
+
+    def introspect(self):
+        return self.raw_call("org.freedesktop.DBus.Introspectable", "Introspect")[0]
+
+    def fingers(self, uid):
+        return self.call("ListFingers", "s", uid)[0]
+
+
+class Signals:
+    """Every EnrollStatus and VerifyStatus on the connection, in arrival order."""
+
+    def __init__(self, conn):
+        self.got = []
+        self.ctx = GLib.MainContext.default()
+        self.conn = conn
+        self.sub = conn.signal_subscribe(None, IFACE, None, PATH, None, Gio.DBusSignalFlags.NONE,
+                                         self._on_signal)
+
+    def _on_signal(self, conn, sender, path, iface, member, params):
+        self.got.append(Signal(member, *params.unpack()))
+
+    def pump(self):
+        while self.ctx.iteration(False):
+            pass
+
+    def wait(self, count, timeout=10):
+        """The first `count` collected signals (not removed); TimeoutError if fewer come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.pump()
+            if len(self.got) >= count:
+                return self.got[:count]
+            if time.monotonic() > deadline:
+                raise TimeoutError("%d signal(s) expected, got %r" % (count, self.got))
+            time.sleep(0.005)
+
+    def take(self, count=None, timeout=10):
+        """Removes and returns the first `count` signals (waiting for them), or all so far."""
+        if count is None:
+            self.pump()
+            count = len(self.got)
+        out = self.wait(count, timeout)
+        del self.got[:count]
+        return out
+
+    def settle(self, seconds=0.3):
+        """Everything that arrives within `seconds`, removed."""
+        time.sleep(seconds)
+        return self.take()
+
+    def close(self):
+        self.conn.signal_unsubscribe(self.sub)
+
+
+class Rig:
+    """A private bus (or a given one), zv4471d on it, and a client. See the module doc."""
+
+    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True):
+        self.own_bus = bus is None
+        self.bus = None
+        self.proc = None
+        self.conn = None
+        self.signals = None
+        try:
+            self.bus = bus or Bus()
+            self.dir = tempfile.mkdtemp(prefix="zv-e2e-daemon-")
+            self.sim_socket = os.path.join(self.dir, "sim.sock")
+            self.cwd = self.dir
+            self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
+                            ZV4471_SIM_SOCKET=self.sim_socket)
+            self.env.pop("DEBUG_DBUSUTIL", None)
+            if connect:
+                self.conn = self.bus.connect()
+                self.client = Client(self.conn)
+                self.signals = Signals(self.conn)
+            self._start(sensor, env or {})
+            if wait:
+                self.wait_ready()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, sensor, extra_env):
+        env = dict(self.env, **extra_env)
+        device = ["-d", SENSOR_DEVICE, "-i", SENSOR_NODE + "=" + SENSOR_IOCTL] if sensor else []
+        mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh",
+                "umockdev-run", *device, "--", ZV4471D]
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                         cwd=self.cwd, start_new_session=True)
+        # unshare and sh exec their successors: this process lives in the daemon's mount
+        # namespace for as long as the daemon runs.
+        self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
+
+    def wait_ready(self, timeout=15):
+        """Until the daemon owns its name and the simulated sensor listens."""
+        def ready():
+            if self.proc.poll() is not None:
+                raise RuntimeError("zv4471d ended (status %s)\nstdout: %s\nstderr: %s"
+                                   % (self.proc.returncode, self.stdout(), self.stderr()))
+            return self.name_owned() and os.path.exists(self.sim_socket)
+        wait_until(ready, timeout, "zv4471d to serve")
+
+    def name_owned(self, name=NAME):
+        conn = self.conn or self.bus.connect()
+        reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", GLib.Variant("(s)", (name,)), None,
+                               Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def wait_exit(self, timeout=15):
+        """The daemon's exit status, waiting for it to end by itself."""
+        return self.proc.wait(timeout)
+
+    def sim(self, *command):
+        """Sends one command to the simulated sensor; its "OK..." reply. SimError otherwise."""
+        line = " ".join(str(c) for c in command)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            # The socket file may show up just before it accepts connections.
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    s.connect(self.sim_socket)
+                    break
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.01)
+            s.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                reply += chunk
+        reply = reply.decode().strip()
+        if reply != "OK" and not reply.startswith("OK "):
+            raise SimError("%s: %s" % (line, reply))
+        return reply
+
+    def sim_status(self):
+        """STATUS as a dict: module, stages, queued, waiting, chip."""
+        return dict(kv.split("=", 1) for kv in self.sim("STATUS").split()[1:])
+
+    def wait_capture(self, timeout=10):
+        """Until a capture is blocked in the simulated library."""
+        wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
+
+    def busy(self):
+        """Whether an enrollment or a verification runs (asked without side effects: the
+        busy refusal comes before the argument check)."""
+        return self.client.error("RenameFinger", "sss", "", "", "") == "Has a enroll or verify in process"
+
+    def wait_idle(self, timeout=10):
+        """Until no enrollment or verification runs."""
+        wait_until(lambda: not self.busy(), timeout, "the handlers to end")
+
+    def enroll(self, finger_name, finger, uid="-"):
+        """Enrolls `finger_name` for the claimed user with samples of finger number `finger`
+        (one per stage), waits until the handler has ended; its EnrollStatus signals."""
+        stages = int(self.sim_status()["stages"])
+        self.client.call("Enroll", "ss", uid, finger_name)
+        for _ in range(stages):
+            self.sim("SCAN", finger)
+        got = self.signals.take(stages)
+        if got[-1][2:] != (0, ""):
+            raise AssertionError("enrollment did not complete: %r" % got)
+        self.wait_idle()
+        return got
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """Ends the daemon (its whole process group); its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            for sig, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, 10)):
+                try:
+                    os.killpg(self.proc.pid, sig)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self.proc.wait(grace)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        # Whatever is left of the group (umockdev-run's child after its parent died).
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        return self.proc.returncode
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            if self.signals is not None:
+                self.signals.close()
+            if self.conn is not None:
+                self.conn.close_sync(None)
+            if self.own_bus and self.bus is not None:
+                self.bus.close()
+            if hasattr(self, "dir"):
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def main():
+    """Runs the calling test module with unittest; exit 77 (skipped) when not root."""
+    import sys
+    import unittest
+    if os.geteuid() != 0:
+        print("skipped: the end-to-end tests need root (mount namespaces)")
+        sys.exit(77)
+    unittest.main(module="__main__", verbosity=2)
