@@ -63,7 +63,7 @@ TEST(ZvctlProgress, PlainLinesWhenNotATerminal) {
   v.progress(10);
   v.line("retry: finger not centered, try again");
   v.progress(20);
-  v.close();
+  v.complete();
   v.line("enrolled");
   EXPECT_EQ(os.str(), "enrolling\nprogress 10%\nretry: finger not centered, try again\nprogress 20%\nenrolled\n");
 }
@@ -76,12 +76,22 @@ TEST(ZvctlProgress, BarRedrawnInPlaceWithAdviceAbove) {
   v.progress(20);
   v.line("retry: try again");
   v.progress(30);
-  v.close();
+  v.complete();
   v.line("enrolled");
   const std::string clear = "\r\x1b[K";
   EXPECT_EQ(os.str(), "enrolling\n" + clear + "[#.........]  10%" + clear + "[##........]  20%" + clear +
-                          "retry: try again\n" + clear + "[##........]  20%" + clear + "[###.......]  30%" + "\n" +
-                          "enrolled\n");
+                          "retry: try again\n" + clear + "[##........]  20%" + clear + "[###.......]  30%" + clear +
+                          "[##########] 100%\n" + "enrolled\n");
+}
+
+TEST(ZvctlProgress, FailureEndsTheBarLineOnce) {
+  std::ostringstream os;
+  ProgressView v(os, true, 4);
+  v.progress(50);
+  v.close();
+  v.close();
+  v.line("failed: enrollment failed, start again");
+  EXPECT_EQ(os.str(), "\r\x1b[K[##..]  50%\nfailed: enrollment failed, start again\n");
 }
 
 TEST(ZvctlStoreEntry, AllUsersListing) {

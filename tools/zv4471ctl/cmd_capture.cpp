@@ -144,8 +144,7 @@ std::optional<int> CaptureSession::handle(const StatusSignal& s) {
     case EventKind::Completed:
       line.add("event", "completed").add("user", inv_.args[0]).add("finger", inv_.args[1]);
       if (!out_.json()) {
-        view_.progress(100);
-        view_.close();
+        view_.complete();
         view_.line(fmt::format("enrolled {} for {}", inv_.args[1], inv_.args[0]));
       }
       status = kExitOk;

@@ -45,6 +45,13 @@ void ProgressView::line(const std::string& text) {
   }
 }
 
+void ProgressView::complete() {
+  if (!terminal_) return;
+  percent_ = 100;
+  drawBar();
+  close();
+}
+
 void ProgressView::close() {
   if (terminal_ && barShown_) out_ << "\n" << std::flush;
   barShown_ = false;

@@ -19,6 +19,8 @@ class ProgressView {
   void progress(int percent);
   // A line of its own; on a terminal the bar is kept below it.
   void line(const std::string& text);
+  // The operation completed: a full bar on a terminal (its line ended); nothing otherwise.
+  void complete();
   // Ends the bar's line, so what follows starts on a fresh one.
   void close();
 
