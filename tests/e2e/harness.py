@@ -41,7 +41,7 @@ client connects, as Signal(member, id, code, msg) tuples, in arrival order. They
 delivered while the collector pumps GLib's default main context (wait, take, settle).
 
 Programs, from the environment (CTest sets them) or else the build tree build/bin:
-ZV4471D, ZVBUS, ZV4471_SIM.
+ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL.
 
 Teardown (stop/close, also when a test fails): the daemon's process group gets SIGTERM,
 then SIGKILL after 5 s; the bus is terminated; the temporary directory is removed.
@@ -82,6 +82,7 @@ def program(var, name):
 ZV4471D = program("ZV4471D", "zv4471d")
 ZVBUS = program("ZVBUS", "zvbus")
 ZV4471_SIM = program("ZV4471_SIM", "zv4471-sim")
+ZV4471CTL = program("ZV4471CTL", "zv4471ctl")
 
 Signal = collections.namedtuple("Signal", "member id code msg")
 

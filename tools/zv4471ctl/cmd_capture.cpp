@@ -54,8 +54,9 @@ class CaptureSession {
   // Stops the operation (when it was started) and releases the claim; the exit status for
   // the stop.
   int stopAndRelease(bool started);
-  // Releases the claim; false (after saying so) when that fails.
-  bool release();
+  enum class Release { Done, Failed, Abandoned };
+  // Releases the claim; a failure is reported here.
+  Release release();
   int abandoned();
   int failed(const dbus1::Err& err) {
     view_.close();
@@ -97,15 +98,15 @@ int CaptureSession::abandoned() {
   return kExitInterrupted;
 }
 
-bool CaptureSession::release() {
+CaptureSession::Release CaptureSession::release() {
   auto call = await(dev_.start("Claim", dbus1::Args(claimId(), false)));
-  if (!call) return false;
+  if (!call) return Release::Abandoned;
   if (call->Err) {
     view_.close();
     out_.error("releasing the sensor: " + call->Err.message());
-    return false;
+    return Release::Failed;
   }
-  return true;
+  return Release::Done;
 }
 
 int CaptureSession::stopAndRelease(bool started) {
@@ -116,14 +117,17 @@ int CaptureSession::stopAndRelease(bool started) {
     if (call->Err)
       out_.error(fmt::format("stopping the {}: {}", enroll() ? "enrollment" : "verification", call->Err.message()));
   }
-  bool released = release();
-  if (!released && !stopReason_) return kExitInterrupted;
+  Release r = release();
+  if (r == Release::Abandoned) return abandoned();
+  bool released = r == Release::Done;
   const char* reason = stopReason_ == kExitTimeout ? "timeout" : "interrupted";
   if (out_.json()) {
     out_.emit(JsonLine().add("event", "stopped").add("reason", reason).add("released", released));
   } else {
-    out_.text(fmt::format("{}: {} stopped{}", stopReason_ == kExitTimeout ? "timed out" : "interrupted",
-                          enroll() ? "enrollment" : "verification", released ? ", sensor released" : ""));
+    std::string what = started ? fmt::format("{} stopped", enroll() ? "enrollment" : "verification") : "";
+    if (!what.empty()) what += ", ";
+    what += released ? "sensor released" : "sensor not released";
+    out_.text(fmt::format("{}: {}", stopReason_ == kExitTimeout ? "timed out" : "interrupted", what));
   }
   return stopReason_;
 }
@@ -228,7 +232,7 @@ int CaptureSession::run() {
   if (!started) return abandoned();
   if (started->Err) {
     int status = out_.fail(started->Err);
-    release();
+    if (release() == Release::Abandoned) return abandoned();
     return status;
   }
   if (stopReason_) return stopAndRelease(true);
@@ -252,7 +256,11 @@ int CaptureSession::run() {
   std::optional<int> outcome = follow(signals);
   if (!outcome) return stopAndRelease(true);
   if (*outcome == kExitUnreachable) return *outcome;
-  if (!release() && *outcome == kExitOk) return kExitFailed;
+  switch (release()) {
+    case Release::Abandoned: return abandoned();
+    case Release::Failed: return *outcome == kExitOk ? kExitFailed : *outcome;
+    case Release::Done: break;
+  }
   return *outcome;
 }
 
