@@ -169,6 +169,24 @@ class Enroll(unittest.TestCase):
         self.assertEqual(out.splitlines(), ["interrupted: sensor released"])
         self.assertReleased()
 
+    def test_service_leaving_the_bus_ends_the_wait(self):
+        for args in [(), ("--json",)]:
+            with self.subTest(args=args):
+                proc = self.ctl.start("enroll", *args, "alice", "thumb")
+                self.rig.wait_capture()
+                self.rig.stop()
+                status, out, err = Ctl.finish(proc, timeout=10)
+                self.assertEqual(status, 4)
+                if args:
+                    self.assertEqual(json_lines(out)[1:], [{"event": "error", "reachable": False,
+                                     "message": "service not reachable: the service left the bus"}])
+                else:
+                    self.assertEqual((out, err), (STARTED + "\n",
+                                     "zv4471ctl: service not reachable: the service left the bus\n"))
+                self.rig.close()
+                self.rig = Rig()
+                self.ctl = Ctl(self.rig)
+
     def test_refusals_leave_the_other_claim_alone(self):
         self.rig.client.call("Claim", "sb", "bob", True)
         status, out, err = self.ctl.run("enroll", "alice", "thumb")

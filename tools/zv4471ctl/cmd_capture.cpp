@@ -204,6 +204,11 @@ std::optional<int> CaptureSession::follow(const dbus1::SignalQueue& signals) {
       out_.error("service not reachable: the bus connection was lost", JsonLine().add("reachable", false));
       return kExitUnreachable;
     }
+    if (serviceLeft(*sig)) {  // nothing left to stop or release
+      view_.close();
+      out_.error("service not reachable: the service left the bus", JsonLine().add("reachable", false));
+      return kExitUnreachable;
+    }
     if (auto s = statusSignal(*sig, signalName()))
       if (auto status = handle(*s)) return status;
   }

@@ -7,6 +7,10 @@
 
 namespace zvctl {
 
+namespace {
+constexpr char kDBusInterface[] = "org.freedesktop.DBus";
+}  // namespace
+
 Device::Device(dbus1::ConnPtr conn)
     : conn_(std::move(conn)), obj_(conn_->Object(kBusName, dbus1::ObjectPath(kObjectPath))) {}
 
@@ -50,7 +54,11 @@ dbus1::Err Device::subscribe(const std::string& member, const dbus1::SignalQueue
   conn_->Signal(queue);
   auto call = obj_.AddMatchSignal(kInterface, member,
                                   {dbus1::WithMatchOption("sender", kBusName), dbus1::WithMatchOption("path", kObjectPath)});
-  return call->Err;
+  if (call->Err) return call->Err;
+  return conn_->BusObject()
+      .AddMatchSignal(kDBusInterface, "NameOwnerChanged",
+                      {dbus1::WithMatchOption("sender", kDBusInterface), dbus1::WithMatchOption("arg0", kBusName)})
+      ->Err;
 }
 
 std::shared_ptr<dbus1::Call> Device::start(const std::string& method, dbus1::Value::List args) {
@@ -66,6 +74,13 @@ std::optional<StatusSignal> statusSignal(const dbus1::Signal& s, const std::stri
   StatusSignal out;
   if (dbus1::Store(s.Body, out.id, out.code, out.msg)) return std::nullopt;
   return out;
+}
+
+bool serviceLeft(const dbus1::Signal& s) {
+  if (s.Name != std::string(kDBusInterface) + ".NameOwnerChanged") return false;
+  std::string name, oldOwner, newOwner;
+  if (dbus1::Store(s.Body, name, oldOwner, newOwner)) return false;
+  return name == kBusName && !oldOwner.empty();  // gone, or restarted without our operation
 }
 
 bool isUnreachable(const dbus1::Err& err) {

@@ -48,7 +48,8 @@ class Device {
   std::pair<DeviceProperties, dbus1::Err> properties();
   std::pair<int32_t, dbus1::Err> state();
 
-  // Routes the device's signal `member` into `queue`; the bus delivers it once this returns.
+  // Routes the device's signal `member` into `queue`, and the bus's notice that the
+  // service's name changes owner (see serviceLeft); the bus delivers both once this returns.
   dbus1::Err subscribe(const std::string& member, const dbus1::SignalQueue& queue);
 
   // Starts a method of the device; the call completes through its Done queue.
@@ -83,6 +84,10 @@ dbus1::Err storeReply(const dbus1::Call& call, D&... dests) {
   if (dbus1::Err e = dbus1::Store(call.Body, dests...)) return dbus1::Err::make<UnexpectedReply>(call.Method + ": " + e.message());
   return {};
 }
+
+// Whether the signal is the bus's notice that the service we talk to left it (its name
+// lost its owner, whether or not another took it).
+bool serviceLeft(const dbus1::Signal& s);
 
 // Whether the error means that the bus or the service cannot be reached (as opposed to
 // the service refusing the request).
