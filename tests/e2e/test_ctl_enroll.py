@@ -187,6 +187,18 @@ class Enroll(unittest.TestCase):
                 self.rig = Rig()
                 self.ctl = Ctl(self.rig)
 
+    def test_a_reader_that_goes_away_does_not_keep_the_claim(self):
+        self.rig.sim("SET_ENROLL_STAGES", 2)
+        proc = self.ctl.start("enroll", "alice", "thumb")
+        proc.stdout.close()
+        self.rig.wait_capture()
+        self.rig.sim("SCAN", 3)
+        self.rig.sim("SCAN", 3)
+        self.assertEqual(proc.wait(10), 0)
+        proc.stderr.close()
+        self.assertEqual(self.rig.client.fingers("alice"), ["thumb"])
+        self.assertReleased()
+
     def test_refusals_leave_the_other_claim_alone(self):
         self.rig.client.call("Claim", "sb", "bob", True)
         status, out, err = self.ctl.run("enroll", "alice", "thumb")

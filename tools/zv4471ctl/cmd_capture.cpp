@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include "commands.h"
@@ -270,6 +271,9 @@ int CaptureSession::run() {
 }
 
 int capture(const Invocation& inv, Output& out, Operation op) {
+  // A reader that goes away (zv4471ctl enroll ... | head -1) must not end the program
+  // while it holds the claim: writes to it fail quietly instead, and the release follows.
+  std::signal(SIGPIPE, SIG_IGN);
   // Signals are blocked before the connection's threads start, so they inherit the mask.
   auto [watch, werr] = InterruptWatch::start();
   if (werr) {
