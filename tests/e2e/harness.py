@@ -20,6 +20,8 @@ daemon runs in a private mount namespace.
         rig.store                               # the daemon's template store, as
                                                 #    seen from outside
         rig.stderr(), rig.stdout()              # the daemon's output so far
+        rig.run(ZVBUS, "get", ...)              # another client program with rig.env
+                                                #    -> subprocess.CompletedProcess (text)
         rig.stop()                              # -> exit status (SIGTERM, then KILL)
 
 What runs:
@@ -42,6 +44,10 @@ delivered while the collector pumps GLib's default main context (wait, take, set
 
 Programs, from the environment (CTest sets them) or else the build tree build/bin:
 ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL.
+
+A test file: tests/e2e/test_NAME.py with unittest cases, ending in harness.main() (exit 77,
+skipped, when not root); registered in tests/e2e/CMakeLists.txt with zv_add_e2e(NAME), which
+passes the programs above in the environment (add more to ZV_E2E_ENV).
 
 Teardown (stop/close, also when a test fails): the daemon's process group gets SIGTERM,
 then SIGKILL after 5 s; the bus is terminated; the temporary directory is removed.
@@ -340,6 +346,11 @@ class Rig:
     def wait_capture(self, timeout=10):
         """Until a capture is blocked in the simulated library."""
         wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
+
+    def run(self, *argv, timeout=30, **kwargs):
+        """Runs a client program on this bus and sensor (rig.env); its completed process."""
+        return subprocess.run([str(a) for a in argv], env=self.env, capture_output=True, text=True,
+                              timeout=timeout, **kwargs)
 
     def busy(self):
         """Whether an enrollment or a verification runs (asked without side effects: the

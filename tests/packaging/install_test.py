@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""cmake --install: the daemon, its bus policy, activation file and unit, where they belong.
+
+Arguments: the cmake program, the build directory, and ZV_INSTALL_SIMULATOR (ON/OFF).
+"""
+import configparser
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+CMAKE, BUILD, SIMULATOR = sys.argv[1:4]
+del sys.argv[1:4]
+PREFIX = "/opt/zv4471-test"
+NAME = "com.zezovavaro.fprint.zv4471"
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zv-install-")
+        cls.root = cls.tmp.name
+        run = subprocess.run([CMAKE, "--install", BUILD, "--prefix", PREFIX], capture_output=True, text=True,
+                             env=dict(os.environ, DESTDIR=cls.root), timeout=120)
+        if run.returncode != 0:
+            raise AssertionError(run.stdout + run.stderr)
+        cls.files = sorted(os.path.relpath(os.path.join(d, f), cls.root + PREFIX)
+                           for d, _, fs in os.walk(cls.root) for f in fs)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, rel):
+        return os.path.join(self.root + PREFIX, rel)
+
+    def test_files_and_no_simulator_unless_asked(self):
+        expected = {"libexec/zv4471d", "share/dbus-1/system.d/%s.conf" % NAME,
+                    "share/dbus-1/system-services/%s.service" % NAME, "lib/systemd/system/zv4471d.service",
+                    "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md"}
+        self.assertTrue(expected <= set(self.files), self.files)
+        libs = [f for f in self.files if f.endswith("libzv4471-extra.so")]
+        if SIMULATOR == "ON":
+            self.assertEqual(len(libs), 1)
+            self.assertEqual(os.path.basename(os.path.dirname(libs[0])), "simulator")
+        else:
+            self.assertEqual(libs, [])
+            self.assertEqual(set(self.files), expected)
+
+    def test_daemon_uses_the_loader_search_path(self):
+        daemon = self.path("libexec/zv4471d")
+        self.assertTrue(os.access(daemon, os.X_OK))
+        dyn = subprocess.run(["readelf", "-d", daemon], capture_output=True, text=True, check=True).stdout
+        self.assertIn("[libzv4471-extra.so]", dyn)
+        self.assertNotIn("RPATH", dyn)
+        self.assertNotIn("RUNPATH", dyn)
+
+    def read_ini(self, rel):
+        ini = configparser.ConfigParser(strict=False, interpolation=None)
+        ini.optionxform = str
+        ini.read(self.path(rel))
+        return ini
+
+    def test_unit_and_activation_name_the_installed_daemon(self):
+        unit = self.read_ini("lib/systemd/system/zv4471d.service")["Service"]
+        self.assertEqual((unit["Type"], unit["BusName"], unit["ExecStart"], unit["StateDirectory"]),
+                         ("dbus", NAME, PREFIX + "/libexec/zv4471d", NAME))
+        self.assertIn("char-usb_device rw", unit["DeviceAllow"])
+        act = self.read_ini("share/dbus-1/system-services/%s.service" % NAME)["D-BUS Service"]
+        self.assertEqual(dict(act), {"Name": NAME, "Exec": PREFIX + "/libexec/zv4471d", "User": "root",
+                                     "SystemdService": "zv4471d.service"})
+
+    def test_policy(self):
+        root = ET.parse(self.path("share/dbus-1/system.d/%s.conf" % NAME)).getroot()
+        rules = {}
+        for policy in root.iter("policy"):
+            who = policy.get("user") or policy.get("context")
+            rules[who] = [(r.tag, dict(r.attrib)) for r in policy]
+        self.assertEqual(rules["root"], [("allow", {"own": NAME}), ("allow", {"send_destination": NAME})])
+        default = rules["default"]
+        self.assertTrue(all(tag == "allow" and a["send_destination"] == NAME for tag, a in default))
+        self.assertNotIn(("allow", {"send_destination": NAME}), default)
+        self.assertEqual(sorted((a["send_interface"], a.get("send_member")) for _, a in default),
+                         [("org.freedesktop.DBus.Introspectable", None), ("org.freedesktop.DBus.Peer", None),
+                          ("org.freedesktop.DBus.Properties", "Get"), ("org.freedesktop.DBus.Properties", "GetAll")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
