@@ -59,10 +59,6 @@ class CaptureSession {
   // Releases the claim; a failure is reported here.
   Release release();
   int abandoned();
-  int failed(const dbus1::Err& err) {
-    view_.close();
-    return out_.fail(err);
-  }
 
   const Invocation& inv_;
   Output& out_;
