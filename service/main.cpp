@@ -34,9 +34,11 @@ int start() {
   auto [srv, err] = dbusutil::NewSystemService();
   if (err) return startFailed("Failed to connect dbus:", err);
 
-  // The device object and its signal route live as long as the process.
-  auto* signals = new BusSignals(srv.get());
-  auto* demo = new Demo(signals);
+  // The device object and its signal route live as long as the process and are never
+  // released, also not on the ways out below: held from static storage, they stay
+  // reachable to the end (a leak checker sees them so).
+  static BusSignals* const signals = new BusSignals(srv.get());
+  static Demo* const demo = new Demo(signals);
   signals->attach(demo);
 
   if (dbus1::Err e = srv->Export(dbus1::ObjectPath(kObjectPath), {demo})) return startFailed("Failed to export object:", e);

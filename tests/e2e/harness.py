@@ -14,7 +14,9 @@ daemon runs in a private mount namespace.
         rig.sim("SCAN", 7)                      # simulated sensor command -> "OK ..."
         rig.signals.wait(3)                     # -> first 3 signals (pumps, 10 s max)
         rig.signals.take()                      # -> collected signals, cleared
+        rig.signals.now()                       # -> what has come so far, no waiting
         rig.wait_capture()                      # until a capture blocks in the library
+        rig.unplug(), rig.replug()              # the sensor off / back on the USB bus
         rig.enroll("thumb", finger=7)           # a whole enrollment for the claimed user
         rig.busy(), rig.wait_idle()             # enrollment/verification running?
         rig.store                               # the daemon's template store, as
@@ -220,6 +222,11 @@ class Signals:
         while self.ctx.iteration(False):
             pass
 
+    def now(self):
+        """What has come in so far, without waiting (not removed)."""
+        self.pump()
+        return list(self.got)
+
     def wait(self, count, timeout=10):
         """The first `count` collected signals (not removed); TimeoutError if fewer come."""
         deadline = time.monotonic() + timeout
@@ -346,6 +353,23 @@ class Rig:
     def wait_capture(self, timeout=10):
         """Until a capture is blocked in the simulated library."""
         wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
+
+    def _testbed_device_link(self):
+        # umockdev-run's child (the daemon) has the testbed directory in its environment;
+        # the sensor is the sysfs entry libusb enumerates.
+        children = open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)).read().split()
+        with open("/proc/%s/environ" % children[0], "rb") as f:
+            env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        return os.path.join(env[b"UMOCKDEV_DIR"].decode(), "sys/bus/usb/devices/1-3")
+
+    def unplug(self):
+        """Takes the sensor off the (virtual) USB bus: later probes find no sensor."""
+        link = self._testbed_device_link()
+        os.rename(link, link + ".unplugged")
+
+    def replug(self):
+        link = self._testbed_device_link()
+        os.rename(link + ".unplugged", link)
 
     def run(self, *argv, timeout=30, **kwargs):
         """Runs a client program on this bus and sensor (rig.env); its completed process."""

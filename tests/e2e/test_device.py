@@ -100,6 +100,32 @@ class DeviceObject(unittest.TestCase):
         self.assertEqual(cm.exception.name, "org.freedesktop.DBus.Error.UnknownMethod")
 
 
+class Unplugged(unittest.TestCase):
+    def test_sensor_unplugged_while_serving(self):
+        with Rig() as rig:
+            c = rig.client
+            c.call("Claim", "sb", "alice", True)
+            c.call("Enroll", "ss", "alice", "thumb")
+            rig.wait_capture()
+            rig.unplug()
+            # The device's interface is gone from properties and introspection ...
+            with self.assertRaises(BusError) as cm:
+                c.get("State")
+            self.assertEqual(cm.exception.name, "org.freedesktop.DBus.Properties.Error.InterfaceNotFound")
+            node = Gio.DBusNodeInfo.new_for_xml(c.introspect())
+            self.assertEqual([i.name for i in node.interfaces], STANDARD)
+            # ... its signals are lost (with a warning), its methods still answer.
+            rig.sim("SCAN", 1)
+            harness.wait_until(lambda: 'emit EnrollStatus: ' in rig.stderr(), 10, "the lost signal's warning")
+            self.assertEqual(rig.signals.settle(0.2), [])
+            self.assertTrue(c.error("ListFingers", "s", "alice").startswith("open "))
+            # Back on the bus, the enrollment goes on where it was.
+            rig.replug()
+            rig.sim("SCAN", 1)
+            self.assertEqual(rig.signals.take(1), [("EnrollStatus", "alice", 2, '{"progress":20}')])
+            self.assertEqual((c.get("State"), rig.proc.poll()), (3, None))
+
+
 class Claiming(unittest.TestCase):
     def setUp(self):
         self.rig = Rig()

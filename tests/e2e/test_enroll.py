@@ -120,8 +120,7 @@ class Enrollment(unittest.TestCase):
         self.assertEqual(self.c.call("StopEnroll"), ())
         # The handler has ended before StopEnroll answered: its last report is already
         # here and the enrollment no longer counts as running.
-        self.rig.signals.pump()
-        self.assertEqual([(s.code, s.msg) for s in self.rig.signals.got], progress(10) + [sub(1, 1)])
+        self.assertEqual([(s.code, s.msg) for s in self.rig.signals.now()], progress(10) + [sub(1, 1)])
         self.assertFalse(self.rig.busy())
         self.rig.signals.take()
         self.assertFalse(os.path.exists(os.path.join(self.rig.store, "alice", "thumb")))

@@ -110,9 +110,24 @@ class StoredFingers(unittest.TestCase):
         self.assertEqual(os.listdir(self.rig.store), ["alice"])
         self.assertEqual(self.c.fingers("alice"), ["thumb"])
 
-    def test_a_nul_byte_never_reaches_the_service(self):
-        # D-Bus strings cannot hold NUL: the bus drops a client that sends one, and the
-        # service sees no call at all.
+    def test_a_name_holding_a_nul_byte_is_refused(self):
+        # A D-Bus string cannot carry a NUL byte, but an integer argument is taken as the
+        # text of the one character it codes: 0 arrives as a name holding just NUL.
+        self.enroll("alice", [("thumb", 1)])
+        calls = [("ListFingers", "i", 0), ("DeleteAllFingers", "i", 0), ("DeleteFinger", "is", 0, "thumb"),
+                 ("DeleteFinger", "si", "alice", 0), ("RenameFinger", "iss", 0, "thumb", "x"),
+                 ("RenameFinger", "sis", "alice", 0, "x"), ("RenameFinger", "ssi", "alice", "thumb", 0),
+                 ("Claim", "ib", 0, True), ("Enroll", "si", "alice", 0)]
+        for call in calls:
+            with self.subTest(call=call):
+                self.assertEqual(self.c.error(*call), "invalid arguments")
+        self.assertEqual(self.c.get("State"), 1)
+        self.assertEqual(self.c.fingers("alice"), ["thumb"])
+        self.assertEqual(self.rig.signals.settle(0.1), [])
+
+    def test_a_nul_byte_in_a_string_never_reaches_the_service(self):
+        # A string holding NUL is no valid message: the bus drops the client that sends
+        # one, and the service sees no call at all.
         self.enroll("a", [("thumb", 1)])
         with RawPeer(self.rig.bus.socket) as peer:
             # Method returns: the framing is right, and any other control byte passes.

@@ -64,8 +64,7 @@ class Verification(unittest.TestCase):
         self.rig.wait_capture()
         self.assertEqual(self.c.call("StopVerify"), ())
         # Ended before StopVerify answered.
-        self.rig.signals.pump()
-        self.assertEqual([(s.code, s.msg) for s in self.rig.signals.got], [sub(3, 1), STOPPED])
+        self.assertEqual([(s.code, s.msg) for s in self.rig.signals.now()], [sub(3, 1), STOPPED])
         self.assertFalse(self.rig.busy())
         self.rig.signals.take()
         self.assertEqual(self.c.call("StopVerify"), ())
