@@ -45,7 +45,7 @@ client connects, as Signal(member, id, code, msg) tuples, in arrival order. They
 delivered while the collector pumps GLib's default main context (wait, take, settle).
 
 Programs, from the environment (CTest sets them) or else the build tree build/bin:
-ZV4471D, ZVBUS, ZV4471_SIM.
+ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL.
 
 A test file: tests/e2e/test_NAME.py with unittest cases, ending in harness.main() (exit 77,
 skipped, when not root); registered in tests/e2e/CMakeLists.txt with zv_add_e2e(NAME), which
@@ -90,6 +90,7 @@ def program(var, name):
 ZV4471D = program("ZV4471D", "zv4471d")
 ZVBUS = program("ZVBUS", "zvbus")
 ZV4471_SIM = program("ZV4471_SIM", "zv4471-sim")
+ZV4471CTL = program("ZV4471CTL", "zv4471ctl")
 
 Signal = collections.namedtuple("Signal", "member id code msg")
 

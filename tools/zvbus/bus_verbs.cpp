@@ -4,37 +4,22 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cmath>
 #include <iostream>
 #include <thread>
 
 #include "busctl_args.h"
 #include "dbus1/conn.h"
 #include "dbus1/variant.h"
+#include "bus_connect.h"
 #include "options.h"
 #include "verbs.h"
 
 namespace zvbus {
 
 using dbus1::Err;
+using zvtool::Options;
 
 namespace {
-
-// The bus named by --address (authenticated and greeted), or the system bus.
-std::pair<dbus1::ConnPtr, Err> connectBus(const Options& o) {
-  if (!o.has("address")) return dbus1::SystemBus();
-  auto [c, err] = dbus1::Dial(o.get("address"));
-  if (err) return {nullptr, err};
-  if (Err e = c->Auth()) {
-    c->Close();
-    return {nullptr, e};
-  }
-  if (Err e = c->Hello()) {
-    c->Close();
-    return {nullptr, e};
-  }
-  return {c, {}};
-}
 
 // An error as the tool reports it: a bus error by name and text, anything else by text.
 int fail(const Err& e) {
@@ -47,13 +32,7 @@ int fail(const Err& e) {
 
 Err parseTimeout(const Options& o, double& seconds) {
   seconds = 0;
-  if (!o.has("timeout")) return {};
-  try {
-    size_t used = 0;
-    seconds = std::stod(o.get("timeout"), &used);
-    if (used == o.get("timeout").size() && seconds > 0 && std::isfinite(seconds)) return {};
-  } catch (const std::exception&) {
-  }
+  if (!o.has("timeout") || zvtool::parseSeconds(o.get("timeout"), seconds)) return {};
   return Err::plain("zvbus: invalid timeout: " + o.get("timeout"));
 }
 
@@ -61,7 +40,7 @@ Err parseTimeout(const Options& o, double& seconds) {
 
 int verbCall(const std::vector<std::string>& args) {
   Options o;
-  if (Err e = parseOptions(args, {"address", "timeout"}, {}, o)) return fail(e);
+  if (Err e = zvtool::parseOptions(args, {"address", "timeout"}, {}, o, "zvbus")) return fail(e);
   if (o.positional.size() < 3) {
     std::cerr << "usage: zvbus call [--address A] [--timeout SECONDS] DEST PATH INTERFACE.MEMBER [SIGNATURE [ARG...]]\n";
     return 2;
@@ -73,7 +52,7 @@ int verbCall(const std::vector<std::string>& args) {
     std::vector<std::string> rest(o.positional.begin() + 4, o.positional.end());
     if (Err e = parseArgs(o.positional[3], rest, body)) return fail(e);
   }
-  auto [conn, err] = connectBus(o);
+  auto [conn, err] = zvtool::connectBus(o.find("address"));
   if (err) return fail(err);
 
   dbus1::Context ctx = dbus1::Context::Background();
@@ -94,12 +73,12 @@ int verbCall(const std::vector<std::string>& args) {
 
 int verbGet(const std::vector<std::string>& args) {
   Options o;
-  if (Err e = parseOptions(args, {"address"}, {}, o)) return fail(e);
+  if (Err e = zvtool::parseOptions(args, {"address"}, {}, o, "zvbus")) return fail(e);
   if (o.positional.size() != 3) {
     std::cerr << "usage: zvbus get [--address A] DEST PATH INTERFACE.PROPERTY\n";
     return 2;
   }
-  auto [conn, err] = connectBus(o);
+  auto [conn, err] = zvtool::connectBus(o.find("address"));
   if (err) return fail(err);
   auto [v, gerr] = conn->Object(o.positional[0], dbus1::ObjectPath(o.positional[1])).GetProperty(o.positional[2]);
   int status = 0;
@@ -113,7 +92,7 @@ int verbGet(const std::vector<std::string>& args) {
 
 int verbMonitor(const std::vector<std::string>& args) {
   Options o;
-  if (Err e = parseOptions(args, {"address"}, {}, o)) return fail(e);
+  if (Err e = zvtool::parseOptions(args, {"address"}, {}, o, "zvbus")) return fail(e);
   // SIGINT and SIGTERM are taken by one thread that ends the monitor; every other thread
   // (the connection's included) inherits the blocked mask.
   sigset_t stop;
@@ -122,7 +101,7 @@ int verbMonitor(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto [conn, err] = connectBus(o);
+  auto [conn, err] = zvtool::connectBus(o.find("address"));
   if (err) return fail(err);
   std::vector<std::string> rules = o.positional;
   if (rules.empty()) rules.push_back("type='signal'");

@@ -13,6 +13,9 @@
 
 namespace zvbus {
 
+using zvtool::Options;
+using zvtool::parseOptions;
+
 using dbus1::Err;
 
 namespace {
@@ -75,7 +78,7 @@ int verbEncode(const std::vector<std::string>& args) {
   Err e = parseOptions(args,
                        {"type", "serial", "flags", "path", "interface", "member", "error-name",
                         "reply-serial", "destination", "sender"},
-                       {"big-endian", "hex"}, o);
+                       {"big-endian", "hex"}, o, "zvbus");
   dbus1::Message m;
   if (!e) e = buildMessage(o, m);
   std::string bytes;
@@ -97,7 +100,7 @@ int verbEncode(const std::vector<std::string>& args) {
 
 int verbDecode(const std::vector<std::string>& args) {
   Options o;
-  if (Err e = parseOptions(args, {}, {"hex"}, o)) {
+  if (Err e = parseOptions(args, {}, {"hex"}, o, "zvbus")) {
     std::cerr << e.message() << "\n";
     return 1;
   }

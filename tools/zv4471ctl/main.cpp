@@ -1,0 +1,30 @@
+// zv4471ctl: the command-line client of the zv4471 fingerprint service.
+#include <iostream>
+
+#include "cli.h"
+#include "commands.h"
+#include "exit_codes.h"
+
+int main(int argc, char** argv) {
+  using namespace zvctl;
+  Invocation inv;
+  if (dbus1::Err e = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), inv)) {
+    std::cerr << e.message() << "\nTry 'zv4471ctl --help'.\n";
+    return kExitUsage;
+  }
+  if (inv.help) {
+    std::cout << (inv.command ? commandHelp(*inv.command) : programHelp());
+    return kExitOk;
+  }
+  Output out(inv.json);
+  switch (*inv.command) {
+    case Command::Status: return runStatus(inv, out);
+    case Command::Enroll: return runEnroll(inv, out);
+    case Command::Verify: return runVerify(inv, out);
+    case Command::List: return runList(inv, out);
+    case Command::Rename: return runRename(inv, out);
+    case Command::Delete: return runDelete(inv, out);
+    case Command::DeleteAll: return runDeleteAll(inv, out);
+  }
+  return kExitUsage;
+}
