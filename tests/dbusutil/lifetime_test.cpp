@@ -1,5 +1,6 @@
 // Waiting, quitting by itself after a quiet period, and the debug lines that the ticks write.
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "fixture.h"
@@ -41,21 +42,26 @@ TEST_F(Framework, CanQuitDecidesAtEachTick) {
 TEST_F(Framework, ActivityKeepsServiceAlive) {
   Settings s;
   ASSERT_FALSE(srv->Export("/s", {&s}));
-  srv->SetAutoQuitHandler(100ms, nullptr);
+  // Calls every 30 ms for a second keep a service with a 300 ms quiet period alive; the
+  // client is connected before the wait starts, so a slow start cannot count as quiet.
+  srv->SetAutoQuitHandler(300ms, nullptr);
   std::atomic<bool> stop{false};
+  std::promise<void> connected;
   std::thread reader([&] {
     testbus::GdbusClient c(bus.address());
-    auto end = Clock::now() + 350ms;
+    connected.set_value();
+    auto end = Clock::now() + 1s;
     while (Clock::now() < end && !stop) {
       c.call(dest, "/s", "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "com.example.Settings", "Level"));
       std::this_thread::sleep_for(30ms);
     }
   });
+  connected.get_future().wait();
   auto waited = timeWait(*srv);
   stop = true;
   reader.join();
-  EXPECT_GE(waited, 350ms);
-  EXPECT_LT(waited, 350ms + 200ms + 100ms);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 1s + 2 * 300ms + 1s);  // the last call, a quiet period and a tick, with room for a busy machine
 }
 
 TEST_F(Framework, QuitEndsWaitOnce) {

@@ -4,6 +4,7 @@ import os
 import pty
 import select
 import subprocess
+import time
 
 from harness import ZV4471CTL
 
@@ -27,6 +28,22 @@ class Ctl:
         """Starts zv4471ctl with its output on pipes; finish() collects it."""
         return subprocess.Popen([ZV4471CTL, *args], env=self.rig.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+
+    @staticmethod
+    def read_until(proc, text, timeout=10):
+        """Reads a started zv4471ctl's standard output until `text` has appeared and returns
+        what was read; finish() returns only the rest (it reads the descriptor, not the
+        file object's buffer, so nothing is read twice or lost)."""
+        fd, got, end = proc.stdout.fileno(), b"", time.monotonic() + timeout
+        while text not in got.decode(errors="replace"):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError("zv4471ctl did not print %r; so far %r" % (text, got))
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("zv4471ctl ended before printing %r; output %r" % (text, got))
+            got += chunk
+        return got.decode()
 
     @staticmethod
     def finish(proc, timeout=30):

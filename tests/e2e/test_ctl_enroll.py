@@ -144,9 +144,12 @@ class Enroll(unittest.TestCase):
                 proc = self.ctl.start("enroll", *args, "alice", "thumb")
                 self.rig.wait_capture()
                 self.rig.sim("SCAN", 4)
+                # The interrupt comes once the progress has been shown.
+                seen = Ctl.read_until(proc, "progress")
                 self.rig.wait_capture()
                 proc.send_signal(sig)
                 status, out, err = Ctl.finish(proc)
+                out = seen + out
                 self.assertEqual((status, err), (6, ""))
                 if args:
                     self.assertEqual([e["event"] for e in json_lines(out)], ["started", "progress", "stopped"])

@@ -117,9 +117,11 @@ class Verify(unittest.TestCase):
                 proc = self.ctl.start("verify", "--json", "--all-users")
                 self.rig.wait_capture()
                 self.rig.sim("RETRY", 101)
+                seen = Ctl.read_until(proc, '"retry"')
                 self.rig.wait_capture()
                 proc.send_signal(sig)
                 status, out, err = Ctl.finish(proc)
+                out = seen + out
                 self.assertEqual((status, err), (6, ""))
                 self.assertEqual([e["event"] for e in json_lines(out)], ["started", "retry", "stopped"])
                 self.assertEqual(json_lines(out)[-1], {"event": "stopped", "reason": "interrupted", "released": True})
