@@ -84,8 +84,9 @@ def main(path):
         if n == 0:
             print("  ".join("-" * w for w in widths))
     print()
-    print("msg/s: median over interleaved rounds (thread CPU time); vs: median of the per-round")
-    print("ratios. Ir/msg: callgrind instructions per message; vs: the peer's over ours.")
+    print("msg/s: median over interleaved rounds (thread CPU time); calls/s, sig/s: the same with")
+    print("wall-clock time of whole batches through the daemon; vs: median of the per-round ratios.")
+    print("Ir/msg: callgrind instructions per message; vs: the peer's over ours.")
     print("Above 1x is better for us; '!' marks a ratio below its target.")
     if missed:
         print(f"targets missed ({len(missed)}):")

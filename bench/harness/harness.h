@@ -8,8 +8,9 @@
 //   - in timing mode, calibrates a batch size per runner and then runs rounds; in each
 //     round every runner of a case runs one batch, in an order that rotates from round to
 //     round (A B C, B C A, ...), so slow phases of a shared machine hit all peers alike.
-//     Rates are thread CPU time based; the ratio to a peer is the median over rounds of
-//     the ratio measured within one round;
+//     Rates are thread CPU time based (wall-clock time for a case whose work waits on other
+//     threads and processes: round trips through a bus daemon); the ratio to a peer is the
+//     median over rounds of the ratio measured within one round;
 //   - in count mode, runs one runner a given number of times inside
 //     zv_bench_measured(), the one function that `valgrind --tool=callgrind
 //     --toggle-collect=zv_bench_measured` counts.
@@ -37,6 +38,9 @@ struct Runner {
 struct Case {
   std::string name;
   std::vector<Runner> runners;  // ours first
+  std::string metric = "msg/s";  // the unit of the rates, as the table shows it
+  bool wall = false;             // time with the wall clock instead of the thread's CPU time
+  size_t batch = 0;              // runs per batch; 0: calibrated to --batch-ms
 };
 
 // Parses the command line and runs the cases:
