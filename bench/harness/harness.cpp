@@ -79,14 +79,16 @@ int timeAll(const std::vector<Case>& cases, int rounds, double batchMs, std::str
     std::vector<size_t> batch(k);
     const clockid_t clock = clockOf(c);
     for (size_t i = 0; i < k; ++i) batch[i] = c.batch ? c.batch : calibrate(c.runners[i], batchMs, clock);
-    std::vector<std::vector<double>> rates(k);
+    const bool withCpu = !c.cpuMetric.empty();
+    std::vector<std::vector<double>> rates(k), cpus(k);
     for (int round = 0; round < rounds; ++round) {
-      std::vector<double> got(k);
       for (size_t j = 0; j < k; ++j) {
         size_t i = (j + static_cast<size_t>(round)) % k;
-        got[i] = rate(c.runners[i], batch[i], clock);
+        const Runner& r = c.runners[i];
+        double cpu0 = withCpu && r.cpu ? r.cpu() : 0;
+        rates[i].push_back(rate(r, batch[i], clock));
+        if (withCpu && r.cpu) cpus[i].push_back((r.cpu() - cpu0) * 1e6 / static_cast<double>(batch[i]));
       }
-      for (size_t i = 0; i < k; ++i) rates[i].push_back(got[i]);
     }
     for (size_t i = 0; i < k; ++i) {
       fmt::print("result\t{}\t{}\t{}\t{:.1f}\n", c.name, c.metric, c.runners[i].peer, median(rates[i]));
@@ -95,6 +97,21 @@ int timeAll(const std::vector<Case>& cases, int rounds, double batchMs, std::str
       std::vector<double> ratios;
       for (int round = 0; round < rounds; ++round) ratios.push_back(rates[0][round] / rates[i][round]);
       fmt::print("ratio\t{}\t{}\t{}\t{:.3f}\n", c.name, c.metric, c.runners[i].peer, median(ratios));
+    }
+    if (withCpu && !cpus[0].empty()) {
+      for (size_t i = 0; i < k; ++i) {
+        if (!cpus[i].empty())
+          fmt::print("result\t{}\t{}\t{}\t{:.2f}\n", c.name, c.cpuMetric, c.runners[i].peer, median(cpus[i]));
+      }
+      for (size_t i = 1; i < k; ++i) {
+        if (cpus[i].empty()) continue;
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+          if (cpus[0][round] > 0) ratios.push_back(cpus[i][round] / cpus[0][round]);
+        }
+        if (!ratios.empty())
+          fmt::print("ratio\t{}\t{}\t{}\t{:.3f}\n", c.name, c.cpuMetric, c.runners[i].peer, median(ratios));
+      }
     }
     std::fflush(stdout);
   }

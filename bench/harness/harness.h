@@ -18,6 +18,8 @@
 // the report table:
 //   result <case> <metric> <peer> <value>
 //   ratio  <case> <metric> <peer> <ours relative to peer, > 1 is better for us>
+// A case with a cpuMetric also gives the CPU microseconds per run of every process its
+// runners name (median over rounds; its ratio is the peer's over ours, per round).
 // (bench/run adds "target <case> <peer> <ratio>" rows from --list and the callgrind rows.)
 #pragma once
 
@@ -33,6 +35,9 @@ struct Runner {
   std::function<void(size_t n)> run;   // does the work n times
   std::function<bool()> check;         // does it once and verifies the outcome
   double target = 0;                   // the ratio ours must reach against this peer (0: none)
+  // For cases whose work spreads over threads and processes: the CPU seconds used so far by
+  // all of them (this process, the peer's server, the bus daemon). Null: not measured.
+  std::function<double()> cpu = nullptr;
 };
 
 struct Case {
@@ -41,6 +46,7 @@ struct Case {
   std::string metric = "msg/s";  // the unit of the rates, as the table shows it
   bool wall = false;             // time with the wall clock instead of the thread's CPU time
   size_t batch = 0;              // runs per batch; 0: calibrated to --batch-ms
+  std::string cpuMetric = {};    // with runners' cpu: the name of the CPU-per-run metric
 };
 
 // Parses the command line and runs the cases:

@@ -36,6 +36,8 @@ std::string serverName(std::string_view peer);
 // The path a peer's emitter sends its signals from, so that no subscriber sees another
 // peer's signals.
 std::string signalPath(std::string_view peer);
+// CPU seconds used so far by this process, the peer's server and the bus daemon.
+double cpuSeconds(std::string_view peer);
 // Ends the servers and the bus (after the clients have closed).
 void stopEnv();
 

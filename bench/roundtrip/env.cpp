@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +28,12 @@ const char* const kPeers[] = {"ours", "sd-bus", "GDBus"};
 // This program again as `--serve PEER ADDRESS NAME`; returns once the server owns its name
 // (it writes a line on its standard output then).
 pid_t startServer(const std::string& peer, const std::string& address) {
+  // This program's file (readlink, not /proc/self/exe itself: under valgrind that names the
+  // tool).
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (len <= 0) die("readlink /proc/self/exe");
+  self[len] = '\0';
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   std::string name = serverName(peer);
@@ -32,7 +42,7 @@ pid_t startServer(const std::string& peer, const std::string& address) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
-    ::execl("/proc/self/exe", "zv_bench_roundtrip", "--serve", peer.c_str(), address.c_str(), name.c_str(),
+    ::execl(self, "zv_bench_roundtrip", "--serve", peer.c_str(), address.c_str(), name.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -47,17 +57,33 @@ pid_t startServer(const std::string& peer, const std::string& address) {
 
 struct Env {
   testbus::PrivateBus bus;
-  std::vector<pid_t> servers;
+  std::map<std::string, pid_t, std::less<>> servers;  // by peer
 
   Env() {
     if (!bus.ok()) die("dbus-daemon did not start");
-    for (const char* p : kPeers) servers.push_back(startServer(p, bus.address()));
+    for (const char* p : kPeers) servers[p] = startServer(p, bus.address());
   }
   ~Env() {
-    for (pid_t pid : servers) ::kill(pid, SIGTERM);
-    for (pid_t pid : servers) ::waitpid(pid, nullptr, 0);
+    for (auto& [_, pid] : servers) ::kill(pid, SIGTERM);
+    for (auto& [_, pid] : servers) ::waitpid(pid, nullptr, 0);
   }
 };
+
+// User and system time of a process so far, in seconds (clock-tick resolution).
+double processSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  // The fields after the command name (which may hold spaces) in parentheses.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::mutex envLck;
 std::unique_ptr<Env> theEnv;
@@ -103,6 +129,15 @@ std::string signalPath(std::string_view peer) {
   if (peer == "ours") return std::string(kPath) + "/ours";
   if (peer == "sd-bus") return std::string(kPath) + "/sdbus";
   return std::string(kPath) + "/gdbus";
+}
+
+double cpuSeconds(std::string_view peer) {
+  Env& e = env();
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  double self = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  auto server = e.servers.find(peer);
+  return self + processSeconds(e.bus.pid()) + (server != e.servers.end() ? processSeconds(server->second) : 0);
 }
 
 void stopEnv() {

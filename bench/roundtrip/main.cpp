@@ -20,10 +20,13 @@ int main(int argc, char** argv) {
   std::vector<bench::Runner> ours = oursRunners(), sdbus = sdbusRunners(), gdbus = gdbusRunners();
   // Target: round trips at least 0.95 times as fast as sd-bus's.
   sdbus[0].target = sdbus[1].target = 0.95;
+  for (auto* runners : {&ours, &sdbus, &gdbus}) {
+    for (bench::Runner& r : *runners) r.cpu = [peer = r.peer] { return cpuSeconds(peer); };
+  }
   std::vector<bench::Case> cases{
-      {kCaseSequential, {ours[0], sdbus[0], gdbus[0]}, "calls/s", true, kSequentialCalls},
-      {kCasePipelined, {ours[1], sdbus[1], gdbus[1]}, "calls/s", true, kPipelinedCalls},
-      {kCaseSignals, {ours[2], sdbus[2], gdbus[2]}, "sig/s", true, kSignals},
+      {kCaseSequential, {ours[0], sdbus[0], gdbus[0]}, "calls/s", true, kSequentialCalls, "CPU us/call"},
+      {kCasePipelined, {ours[1], sdbus[1], gdbus[1]}, "calls/s", true, kPipelinedCalls, "CPU us/call"},
+      {kCaseSignals, {ours[2], sdbus[2], gdbus[2]}, "sig/s", true, kSignals, "CPU us/sig"},
   };
   int rc = bench::Main(argc, argv, cases);
   closeOurs();

@@ -55,7 +55,7 @@ if os.geteuid() != 0:
     print("service benchmark skipped: it needs root (mount namespace)")
     sys.exit(77)
 for var, name in (("ZV4471D", "zv4471d"), ("ZV4471_SIM", "zv4471-sim")):
-    os.environ[var] = os.path.join(ARGS.bin, name)
+    os.environ[var] = os.path.join(os.path.abspath(ARGS.bin), name)
 sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 
 import harness  # noqa: E402
