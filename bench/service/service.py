@@ -13,8 +13,9 @@ process:
   - Claim/Release cycles per second;
   - the delay from a SCAN command on the simulator to the EnrollStatus signal at the
     client (median over samples of one enrollment, each sent while a capture waits);
-  - resident memory (VmRSS) and thread count of the idle daemon, and again after
-    100,000 calls (64 in flight) once the daemon has settled.
+  - resident memory (VmRSS) and thread count of the idle daemon (at start, and once each
+    call of the mix has been served one at a time), and again after 100,000 calls (64 in
+    flight) once the daemon has settled (its answering threads end after 2 s idle).
 
 Prints a small table and marks a missed target with '!' (idle RSS <= 8 MiB, growth
 <= 1 MiB, as many threads as when idle). Exits 1 only when something failed; needs root
@@ -43,10 +44,10 @@ def parse_args():
     p.add_argument("--cycles", type=int, default=100, help="Claim/Release cycles per round")
     p.add_argument("--samples", type=int, default=100, help="SCAN samples for the signal delay")
     p.add_argument("--calls", type=int, default=100000, help="calls before the second memory reading")
-    p.add_argument("--quick", action="store_true", help="3 rounds, smaller batches, 30 samples")
+    p.add_argument("--quick", action="store_true", help="3 rounds, smaller batches, 30 samples, 20k calls")
     a = p.parse_args()
     if a.quick:
-        a.rounds, a.batch, a.cycles, a.samples = 3, 300, 30, 30
+        a.rounds, a.batch, a.cycles, a.samples, a.calls = 3, 300, 30, 30, 20000
     return a
 
 
@@ -217,10 +218,13 @@ def main():
     with Rig() as rig:
         pid = daemon_pid(rig)
         time.sleep(1)
-        idle_rss, idle_threads = proc_status(pid)
-
+        fresh_rss, idle_threads = proc_status(pid)
+        # Idle after each call of the mix has been served once, one at a time: code pages
+        # and caches used on a call's first run are resident from then on.
         calls = Calls(rig.conn)
-        for fn in (calls.get_state, calls.get_id, calls.ping):  # warm: paths taken once
+        calls.pipelined(2 * len(Calls.MIX), in_flight=1)
+        idle_rss, _ = settle(pid, idle_threads)
+        for fn in (calls.get_state, calls.get_id, calls.ping):
             fn()
         print("service: call rates (%d rounds of %d)" % (ARGS.rounds, ARGS.batch), file=sys.stderr)
         rates = interleaved([("get", calls.get_state), ("getid", calls.get_id), ("ping", calls.ping)],
@@ -246,12 +250,15 @@ def main():
         errors = calls.pipelined(ARGS.calls)
         took = time.monotonic() - t0
         expected_errors = ARGS.calls // len(Calls.MIX) + (1 if ARGS.calls % len(Calls.MIX) > 2 else 0)
+        # (ListFingers of an unknown user is the third call of the mix: an error reply.)
         if errors != expected_errors:
             raise AssertionError("%d error replies, expected %d (ListFingers)" % (errors, expected_errors))
         after_rss, after_threads = settle(pid, idle_threads)
 
-        row("idle VmRSS", "%.2f MiB" % (idle_rss / MiB), "%d threads" % idle_threads, "",
-            "<= 8 MiB", idle_rss <= 8 * MiB)
+        row("idle VmRSS, fresh start", "%.2f MiB" % (fresh_rss / MiB), "%d threads" % idle_threads, "",
+            "<= 8 MiB", fresh_rss <= 8 * MiB)
+        row("idle VmRSS, each call served once", "%.2f MiB" % (idle_rss / MiB), "", "", "<= 8 MiB",
+            idle_rss <= 8 * MiB)
         row("VmRSS after %dk calls" % (ARGS.calls // 1000), "%.2f MiB" % (after_rss / MiB),
             "growth %+.2f MiB" % ((after_rss - idle_rss) / MiB), "", "growth <= 1 MiB",
             after_rss - idle_rss <= MiB)
