@@ -82,6 +82,26 @@ inline constexpr size_t kSequentialCalls = 10000;
 inline constexpr size_t kPipelinedCalls = 10000;
 inline constexpr size_t kSignals = 40000;
 
+// The runners of one peer in case order, from its client state (made on first use by
+// `state()`), which has echo() -> the reply's text, pipelined(n), emit(n) and a Counter got.
+template <class StateFn>
+std::vector<bench::Runner> makeRunners(const std::string& peer, StateFn state) {
+  return {
+      {peer, [state](size_t n) { for (size_t i = 0; i < n; ++i) state().echo(); },
+       [state] { return state().echo() == echoPayload(); }},
+      {peer, [state](size_t n) { state().pipelined(n); },
+       [state] {
+         state().pipelined(kInFlight * 2 + 1);
+         return true;
+       }},
+      {peer, [state](size_t n) { state().emit(n); },
+       [state] {
+         state().emit(3);
+         return state().got.bad() == 0;
+       }},
+  };
+}
+
 // Each implementation's runners in case order, its server, and its clean-up.
 std::vector<bench::Runner> oursRunners();
 std::vector<bench::Runner> sdbusRunners();

@@ -96,21 +96,20 @@ Env& env() {
 
 }  // namespace
 
+// n letters from `first` on, over and over.
+static std::string letters(size_t n, char first) {
+  std::string p;
+  for (size_t i = 0; i < n; ++i) p += static_cast<char>(first + i % 26);
+  return p;
+}
+
 const std::string& echoPayload() {
-  static const std::string s = [] {
-    std::string p;
-    for (int i = 0; i < 64; ++i) p += static_cast<char>('a' + i % 26);
-    return p;
-  }();
+  static const std::string s = letters(64, 'a');
   return s;
 }
 
 const std::string& signalPayload() {
-  static const std::string s = [] {
-    std::string p;
-    for (int i = 0; i < 1024; ++i) p += static_cast<char>('A' + i % 26);
-    return p;
-  }();
+  static const std::string s = letters(1024, 'A');
   return s;
 }
 

@@ -163,22 +163,7 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 
 }  // namespace
 
-std::vector<bench::Runner> gdbusRunners() {
-  return {
-      {"GDBus", [](size_t n) { for (size_t i = 0; i < n; ++i) state().echo(); },
-       [] { return state().echo() == echoPayload(); }},
-      {"GDBus", [](size_t n) { state().pipelined(n); },
-       [] {
-         state().pipelined(kInFlight * 2 + 1);
-         return true;
-       }},
-      {"GDBus", [](size_t n) { state().emit(n); },
-       [] {
-         state().emit(3);
-         return state().got.bad() == 0;
-       }},
-  };
-}
+std::vector<bench::Runner> gdbusRunners() { return makeRunners("GDBus", state); }
 
 void closeGdbus() { theState.reset(); }
 

@@ -100,22 +100,7 @@ State& state() {
 
 }  // namespace
 
-std::vector<bench::Runner> oursRunners() {
-  return {
-      {"ours", [](size_t n) { for (size_t i = 0; i < n; ++i) state().echo(); },
-       [] { return state().echo() == echoPayload(); }},
-      {"ours", [](size_t n) { state().pipelined(n); },
-       [] {
-         state().pipelined(kInFlight * 2 + 1);
-         return true;
-       }},
-      {"ours", [](size_t n) { state().emit(n); },
-       [] {
-         state().emit(3);
-         return state().got.bad() == 0;
-       }},
-  };
-}
+std::vector<bench::Runner> oursRunners() { return makeRunners("ours", state); }
 
 void closeOurs() { theState.reset(); }
 

@@ -148,22 +148,7 @@ const sd_bus_vtable kVtable[] = {
 
 }  // namespace
 
-std::vector<bench::Runner> sdbusRunners() {
-  return {
-      {"sd-bus", [](size_t n) { for (size_t i = 0; i < n; ++i) state().echo(); },
-       [] { return state().echo() == echoPayload(); }},
-      {"sd-bus", [](size_t n) { state().pipelined(n); },
-       [] {
-         state().pipelined(kInFlight * 2 + 1);
-         return true;
-       }},
-      {"sd-bus", [](size_t n) { state().emit(n); },
-       [] {
-         state().emit(3);
-         return state().got.bad() == 0;
-       }},
-  };
-}
+std::vector<bench::Runner> sdbusRunners() { return makeRunners("sd-bus", state); }
 
 void closeSdbus() { theState.reset(); }
 

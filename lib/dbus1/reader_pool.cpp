@@ -3,9 +3,13 @@
 namespace dbus1 {
 
 bool readerPool::handOn() {
-  std::lock_guard<std::mutex> lk(m_);
-  if (ended_ || idle_ <= handed_) return false;
-  ++handed_;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (ended_ || idle_ <= handed_) return false;
+    ++handed_;
+  }
+  // Outside the lock, so the woken thread does not wait for it (the pool lives as long as
+  // the connection, which this reading thread holds).
   cv_.notify_one();
   return true;
 }
