@@ -4,6 +4,7 @@
 Rows (tab-separated):
   result <case> <metric> <peer> <value>    msg/s (higher is better) or Ir/msg (lower)
   ratio  <case> <metric> <peer> <ratio>    ours relative to peer from interleaved rounds
+                                           (> 1 is better for us, also for CPU time)
   target <case> <peer> <ratio>             the ratio ours must reach against peer
 For Ir/msg the ratio is the peer's instructions over ours, so above 1 is better for us
 in both metrics. A ratio below its target is marked with '!'.
@@ -11,7 +12,7 @@ in both metrics. A ratio below its target is marked with '!'.
 import sys
 
 OURS = "ours"
-LOWER_IS_BETTER = {"Ir/msg"}
+LOWER_IS_BETTER = {"Ir/msg", "CPU us/call", "CPU us/sig"}
 
 
 def human(v):
@@ -69,7 +70,8 @@ def main(path):
                 if r is None:
                     row.append("-")
                     continue
-                t = targets.get((case, p))
+                # CPU time is shown for what it explains; the targets are on the rates.
+                t = None if metric.startswith("CPU") else targets.get((case, p))
                 mark = ""
                 if t is not None and r < t:
                     mark = "!"
@@ -84,8 +86,11 @@ def main(path):
         if n == 0:
             print("  ".join("-" * w for w in widths))
     print()
-    print("msg/s: median over interleaved rounds (thread CPU time); vs: median of the per-round")
-    print("ratios. Ir/msg: callgrind instructions per message; vs: the peer's over ours.")
+    print("msg/s: median over interleaved rounds (thread CPU time); calls/s, sig/s: the same with")
+    print("wall-clock time of whole batches through the daemon; vs: median of the per-round ratios.")
+    print("CPU us/call, us/sig: CPU time of client, server and bus daemon per call or signal")
+    print("(median over rounds); vs: the peer's over ours, per round. Ir/msg: callgrind")
+    print("instructions per message; vs: the peer's over ours.")
     print("Above 1x is better for us; '!' marks a ratio below its target.")
     if missed:
         print(f"targets missed ({len(missed)}):")

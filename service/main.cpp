@@ -3,6 +3,8 @@
 // the bus framework's wait returns. Every way out ends with status 0.
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "bus_signals.h"
@@ -27,6 +29,11 @@ int startFailed(const char* what, const dbus1::Err& err) {
 
 // The start-up, in order; returns the exit status.
 int start() {
+  // Every bus call runs on a thread of its own; with glibc's default of up to eight malloc
+  // arenas per core, a burst of concurrent calls would leave arenas holding memory the
+  // service never gives back. Two keep the resident size at its idle level
+  // (docs/performance.md).
+  mallopt(M_ARENA_MAX, 2);
   ostype();  // GOOS is read once, before anything runs
   setupLogging();
   log.Debugf("'%s' enter.", runFuncName());

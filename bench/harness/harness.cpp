@@ -20,11 +20,13 @@ namespace bench {
 
 namespace {
 
-double cpuSeconds() {
+double seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+clockid_t clockOf(const Case& c) { return c.wall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID; }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -34,20 +36,20 @@ double median(std::vector<double> v) {
 }
 
 // Runs per second of n runs.
-double rate(const Runner& r, size_t n) {
-  double t0 = cpuSeconds();
+double rate(const Runner& r, size_t n, clockid_t clock) {
+  double t0 = seconds(clock);
   r.run(n);
-  double t = cpuSeconds() - t0;
+  double t = seconds(clock) - t0;
   return t > 0 ? static_cast<double>(n) / t : 0;
 }
 
 // A batch size that takes about `ms` milliseconds.
-size_t calibrate(const Runner& r, double ms) {
+size_t calibrate(const Runner& r, double ms, clockid_t clock) {
   size_t n = 1;
   for (;;) {
-    double t0 = cpuSeconds();
+    double t0 = seconds(clock);
     r.run(n);
-    double t = cpuSeconds() - t0;
+    double t = seconds(clock) - t0;
     if (t * 1000 >= ms / 4 || n >= (size_t{1} << 30)) {
       double per = t / static_cast<double>(n);
       return std::max<size_t>(1, static_cast<size_t>(ms / 1000 / std::max(per, 1e-12)));
@@ -75,23 +77,41 @@ int timeAll(const std::vector<Case>& cases, int rounds, double batchMs, std::str
     if (!only.empty() && c.name != only) continue;
     const size_t k = c.runners.size();
     std::vector<size_t> batch(k);
-    for (size_t i = 0; i < k; ++i) batch[i] = calibrate(c.runners[i], batchMs);
-    std::vector<std::vector<double>> rates(k);
+    const clockid_t clock = clockOf(c);
+    for (size_t i = 0; i < k; ++i) batch[i] = c.batch ? c.batch : calibrate(c.runners[i], batchMs, clock);
+    const bool withCpu = !c.cpuMetric.empty();
+    std::vector<std::vector<double>> rates(k), cpus(k);
     for (int round = 0; round < rounds; ++round) {
-      std::vector<double> got(k);
       for (size_t j = 0; j < k; ++j) {
         size_t i = (j + static_cast<size_t>(round)) % k;
-        got[i] = rate(c.runners[i], batch[i]);
+        const Runner& r = c.runners[i];
+        double cpu0 = withCpu && r.cpu ? r.cpu() : 0;
+        rates[i].push_back(rate(r, batch[i], clock));
+        if (withCpu && r.cpu) cpus[i].push_back((r.cpu() - cpu0) * 1e6 / static_cast<double>(batch[i]));
       }
-      for (size_t i = 0; i < k; ++i) rates[i].push_back(got[i]);
     }
     for (size_t i = 0; i < k; ++i) {
-      fmt::print("result\t{}\tmsg/s\t{}\t{:.1f}\n", c.name, c.runners[i].peer, median(rates[i]));
+      fmt::print("result\t{}\t{}\t{}\t{:.1f}\n", c.name, c.metric, c.runners[i].peer, median(rates[i]));
     }
     for (size_t i = 1; i < k; ++i) {
       std::vector<double> ratios;
       for (int round = 0; round < rounds; ++round) ratios.push_back(rates[0][round] / rates[i][round]);
-      fmt::print("ratio\t{}\tmsg/s\t{}\t{:.3f}\n", c.name, c.runners[i].peer, median(ratios));
+      fmt::print("ratio\t{}\t{}\t{}\t{:.3f}\n", c.name, c.metric, c.runners[i].peer, median(ratios));
+    }
+    if (withCpu && !cpus[0].empty()) {
+      for (size_t i = 0; i < k; ++i) {
+        if (!cpus[i].empty())
+          fmt::print("result\t{}\t{}\t{}\t{:.2f}\n", c.name, c.cpuMetric, c.runners[i].peer, median(cpus[i]));
+      }
+      for (size_t i = 1; i < k; ++i) {
+        if (cpus[i].empty()) continue;
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+          if (cpus[0][round] > 0) ratios.push_back(cpus[i][round] / cpus[0][round]);
+        }
+        if (!ratios.empty())
+          fmt::print("ratio\t{}\t{}\t{}\t{:.3f}\n", c.name, c.cpuMetric, c.runners[i].peer, median(ratios));
+      }
     }
     std::fflush(stdout);
   }

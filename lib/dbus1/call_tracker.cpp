@@ -34,21 +34,21 @@ std::shared_ptr<Call> callTracker::take(uint32_t serial) {
   return c;
 }
 
-uint32_t callTracker::handleReply(const Message& msg) {
+uint32_t callTracker::handleReply(Message& msg) {
   uint32_t serial = headerUint32(msg, FieldReplySerial).value_or(0);
   if (!pending(serial)) return serial;
   if (auto c = take(serial)) {
-    c->Body = msg.Body;
+    c->Body = std::move(msg.Body);
     complete(c);
   }
   return serial;
 }
 
-uint32_t callTracker::handleDBusError(const Message& msg) {
+uint32_t callTracker::handleDBusError(Message& msg) {
   uint32_t serial = headerUint32(msg, FieldReplySerial).value_or(0);
   if (!pending(serial)) return serial;
   if (auto c = take(serial)) {
-    c->Err = Err(NewError(headerText(msg, FieldErrorName), msg.Body));
+    c->Err = Err(NewError(headerText(msg, FieldErrorName), std::move(msg.Body)));
     complete(c);
   }
   return serial;

@@ -85,11 +85,7 @@ Err Conn::Auth(const AuthList* methods) {
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;
-  std::thread([self = shared_from_this()] {
-    self->readerId = std::this_thread::get_id();
-    self->inWorker();
-    self->readerDone.Fire();
-  }).detach();
+  startReader();
   return {};
 }
 
@@ -113,7 +109,7 @@ Err Conn::Close() {
     }
   }
   Err err = transport->Close();
-  if (readerStarted && std::this_thread::get_id() != readerId.load()) readerDone.Wait();
+  if (readerStarted && !onReadingThread()) readerDone.Wait();
   return err;
 }
 

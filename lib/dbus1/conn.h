@@ -1,8 +1,9 @@
 // A connection to a message bus (or to any D-Bus server).
 //
-// A Conn owns its transport. After authentication one reader thread receives every
-// message: method calls go to the handler (each on a thread of its own), replies and
-// errors complete the pending calls, signals go to the signal handler. Conns are shared:
+// A Conn owns its transport. After authentication one thread at a time reads: replies and
+// errors complete the pending calls, signals go to the signal handler, and a method call
+// goes to the handler on the thread that read it, once that thread has handed reading on
+// to another (reader_pool.h): every call runs on a thread of its own. Conns are shared:
 // they are made and handed out as std::shared_ptr<Conn>.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +29,7 @@
 #include "dbus1/handler.h"
 #include "dbus1/message.h"
 #include "dbus1/object.h"
+#include "dbus1/reader_pool.h"
 #include "dbus1/serial.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
@@ -75,9 +78,10 @@ class nameTracker {
 class callTracker {
  public:
   void track(uint32_t serial, std::shared_ptr<Call> call);
-  // Completes the call the reply answers, if it is pending; returns the reply serial.
-  uint32_t handleReply(const Message& msg);
-  uint32_t handleDBusError(const Message& msg);
+  // Completes the call the reply answers, if it is pending (taking the reply's body);
+  // returns the reply serial.
+  uint32_t handleReply(Message& msg);
+  uint32_t handleDBusError(Message& msg);
   // Fails the call sent as `msg` with `err`, if there is an error and the call is pending.
   void handleSendError(const Message& msg, const Err& err);
   void finalizeAllWithError(const Err& err);
@@ -184,7 +188,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
   void sendMessage(Message& msg);
   void sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
-  // Dispatches one incoming method call to the handler; runs on a thread of its own.
+  // Dispatches one incoming method call to the handler; runs on a thread of its own (the
+  // one that read it, no longer reading).
   void handleCall(const Message& msg);
   // The standard argument decoding: the body stored into the method's parameter types,
   // with Sender and Message parameters filled from the call.
@@ -203,19 +208,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+  // A new reading thread; each runs inWorker: reads until a method call, hands reading on,
+  // answers the call, then waits for another turn or ends.
+  void startReader();
   void inWorker();
+  // Reads and routes messages until a method call comes (returned) or reading ends (none:
+  // the connection is closed, pending calls failed, readerDone fired).
+  std::optional<Message> readUntilCall();
+  // Whether this thread is reading for this connection right now.
+  bool onReadingThread() const;
   void handleSignal(const Message& msg);
   // Where every export form ends; no methods (nullopt) removes the interface.
   Err exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface, bool subtree);
 
   MessageQueue eavesdropped;
   std::mutex eavesdroppedLck;
-  // The reader thread fires readerDone as its last step; Close from any other thread waits
-  // for it, so nothing of the connection runs on after its owner has closed it and gone
-  // (a process that returns from main right after Close would otherwise race the reader).
+  // The reading thread fires readerDone when reading ends; Close from any thread that is
+  // not reading waits for it, so nothing of the connection reads on after its owner has
+  // closed it and gone (a process that returns from main right after Close would otherwise
+  // race the reader). Threads still answering calls hold the connection until they end.
   std::atomic<bool> readerStarted{false};
-  std::atomic<std::thread::id> readerId{};
   OneShot readerDone;
+  readerPool readers;
 };
 
 }  // namespace dbus1

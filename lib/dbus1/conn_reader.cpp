@@ -1,4 +1,6 @@
-// The reader thread: receives every message and routes it.
+// The reading threads: receive every message and route it; a method call is answered by the
+// thread that read it, after it has handed reading on (reader_pool.h).
+#include <optional>
 #include <thread>
 
 #include "dbus1/conn.h"
@@ -6,7 +8,33 @@
 
 namespace dbus1 {
 
+namespace {
+// The connection this thread reads for right now, if any.
+thread_local const Conn* readingFor = nullptr;
+}  // namespace
+
+bool Conn::onReadingThread() const { return readingFor == this; }
+
+void Conn::startReader() {
+  std::thread([self = shared_from_this()] { self->inWorker(); }).detach();
+}
+
 void Conn::inWorker() {
+  for (;;) {
+    std::optional<Message> call = readUntilCall();
+    if (!call) return;  // reading has ended
+    if (!readers.handOn()) startReader();
+    handleCall(*call);
+    call.reset();
+    if (!readers.awaitTurn()) return;
+  }
+}
+
+std::optional<Message> Conn::readUntilCall() {
+  readingFor = this;
+  struct Leave {
+    ~Leave() { readingFor = nullptr; }
+  } leave;
   for (;;) {
     auto [msg, err] = transport->ReadMessage();
     if (err) {
@@ -15,7 +43,9 @@ void Conn::inWorker() {
       // registered after the pending ones were failed.
       Close();
       calls.finalizeAllWithError(err);
-      return;
+      readers.end();
+      readerDone.Fire();
+      return std::nullopt;
     }
     {
       std::lock_guard<std::mutex> lk(eavesdroppedLck);
@@ -29,8 +59,7 @@ void Conn::inWorker() {
 
     switch (msg.Type) {
       case TypeMethodCall:
-        std::thread([self = shared_from_this(), m = std::move(msg)] { self->handleCall(m); }).detach();
-        break;
+        return std::move(msg);
       case TypeMethodReply:
         serialGen->RetireSerial(calls.handleReply(msg));
         break;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "dbus1/header_fields.h"
 #include "dbus1/socket_io.h"
 #include "dbus1/syserr.h"
 
@@ -183,8 +182,9 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   std::vector<int> kept;
   CloseUnclaimed guard{*rdr_, kept, handedOut};
 
-  std::string raw(16, '\0');
-  uint8_t* fixed = reinterpret_cast<uint8_t*>(raw.data());
+  // The bytes go to a buffer kept for the next message (one thread reads at a time), or to
+  // one of their own when the message is large.
+  uint8_t fixed[16];
   if (Err e = ReadFull(*rdr_, fixed, 16)) return {Message(), e};
   bool little;
   if (fixed[0] == 'l')
@@ -193,7 +193,6 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
     little = false;
   else
     return {Message(), Err::make<InvalidMessageError>("invalid byte order")};
-  ByteOrder order = little ? ByteOrder::Little : ByteOrder::Big;
 
   uint64_t bodyLen = readU32(fixed + 4, little);
   uint64_t fieldsLen = readU32(fixed + 12, little);
@@ -204,27 +203,27 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
     return {Message(), Err::make<InvalidMessageError>("message is too long")};
   }
 
-  raw.resize(16 + fieldsLen);
-  if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16, fieldsLen)) return {Message(), e};
-
-  auto [announcedCount, herr] = announcedUnixFDs(std::string_view(raw).substr(12), order);
-  if (herr) return {Message(), herr};
-  const uint64_t announced = announcedCount;  // a plain variable, for the lambda below
-
-  raw.resize(16 + fieldsLen + bodyLen);
-  if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16 + fieldsLen, bodyLen))
-    return {Message(), e};
-
-  MemorySource src(raw);
-  if (announced == 0) return DecodeMessage(src);
+  // Header array, padding and body in one read; the message is decoded once, where it lies.
+  const size_t size = static_cast<size_t>(16 + fieldsLen + bodyLen);
+  std::string large;
+  std::string& raw = size <= kKeptBuffer ? readBuf_ : large;
+  if (raw.size() < size) raw.resize(size);
+  std::memcpy(raw.data(), fixed, 16);
+  if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16, size - 16)) return {Message(), e};
+  MemorySource src(std::string_view(raw).substr(0, size));
+  auto [msg, derr] = DecodeMessage(src);
+  if (derr) return {Message(), derr};
+  // The descriptor count the message announces (a valid message holds it as a u).
+  const Variant* count = msg.Headers.find(FieldUnixFDs);
+  const uint64_t announced =
+      count && !count->value().empty() && count->value().type() == Type::basic(Kind::Uint32) ? count->value().uint64() : 0;
+  if (announced == 0) return {std::move(msg), {}};
 
   if (!hasUnixFDs_) return {Message(), Err::plain("dbus: got unix fds on unsupported transport")};
   std::vector<controlMessage> msgs;
   if (Err e = parseControlMessages(rdr_->oob, msgs)) return {Message(), e};
   if (msgs.size() != 1) return {Message(), Err::plain("dbus: received more than one socket control message")};
   if (Err e = parseUnixRights(msgs[0], received)) return {Message(), e};
-  auto [msg, derr] = DecodeMessage(src);
-  if (derr) return {Message(), derr};
 
   auto fdAt = [&](const Value& idx, Value& out) -> bool {
     uint64_t j = idx.uint64();

@@ -46,6 +46,9 @@ class unixTransport : public transport {
   UniqueFD fd_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<oobReader> rdr_;
+  // The bytes of the message being read, kept for the next one up to kKeptBuffer bytes.
+  static constexpr size_t kKeptBuffer = 64 * 1024;
+  std::string readBuf_;
   bool hasUnixFDs_ = false;
 };
 

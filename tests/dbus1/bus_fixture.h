@@ -22,6 +22,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   bool ok() const { return pid_ > 0 && !addrs_.empty(); }
+  pid_t pid() const { return pid_; }
   // The listen address that begins with `prefix` ("unix:path=", "unix:abstract=", "tcp:",
   // "nonce-tcp:"), as the daemon printed it.
   std::string address(const std::string& prefix = "unix:path=") const;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
@@ -135,6 +137,55 @@ TEST_F(ConcurrencyTest, AThousandCallsAtOnceAllGetTheirReplies) {
     ASSERT_EQ(r->errorName, "") << "call " << i << ": " << r->text;
     ASSERT_EQ(r->body, "(" + std::to_string(i * 2) + ",)");
   }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads that answered calls wait for another turn only for a while, and a handler
+// may close its own connection: Close then waits for the reading thread, not for itself.
+TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
+  constexpr int kCalls = 12;
+  auto meeting = std::make_shared<std::atomic<int>>(0);
+  auto closed = std::make_shared<OneShot>();
+  ConnPtr self = conn;
+  MethodTable table{
+      // Each call waits until all have started: kCalls threads answer at the same time.
+      {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, ErrorPtr> {
+         ++*meeting;
+         for (int w = 0; w < 3000 && meeting->load() < kCalls; ++w) std::this_thread::sleep_for(10ms);
+         return {i, nullptr};
+       }},
+      {"Close", [self, closed]() -> ErrorPtr {
+         self->Close();
+         closed->Fire();
+         return nullptr;
+       }},
+  };
+  ASSERT_FALSE(conn->ExportMethodTable(table, "/meet", kIface));
+  const size_t before = threadCount();
+  std::vector<uint32_t> serials;
+  for (int i = 0; i < kCalls; ++i)
+    serials.push_back(client->send(me, "/meet", kIface, "Meet", ("(uint32 " + std::to_string(i) + ",)").c_str()));
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = client->reply(serials[i], 60s);
+    ASSERT_TRUE(r) << "call " << i;
+    EXPECT_EQ(r->body, "(" + std::to_string(i) + ",)");
+  }
+  // Back to the threads there were before the calls once the waiting ones give up.
+  size_t now = threadCount();
+  for (int w = 0; w < 200 && now > before; ++w) {
+    std::this_thread::sleep_for(50ms);
+    now = threadCount();
+  }
+  EXPECT_EQ(now, before);
+
+  client->send(me, "/meet", kIface, "Close");
+  EXPECT_TRUE(closed->WaitFor(20s));
+  EXPECT_EQ(conn->BusObject().Call("org.freedesktop.DBus.GetId", 0)->Err.message(), "dbus: connection closed by user");
 }
 
 // ---- signal delivery -----------------------------------------------------------------------

@@ -1,0 +1,158 @@
+// The private bus and the echo servers, started on first use.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <mutex>
+
+#include "bus_fixture.h"
+#include "roundtrip/common.h"
+
+namespace roundtrip {
+
+namespace {
+
+const char* const kPeers[] = {"ours", "sd-bus", "GDBus"};
+
+// This program again as `--serve PEER ADDRESS NAME`; returns once the server owns its name
+// (it writes a line on its standard output then).
+pid_t startServer(const std::string& peer, const std::string& address) {
+  // This program's file (readlink, not /proc/self/exe itself: under valgrind that names the
+  // tool).
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (len <= 0) die("readlink /proc/self/exe");
+  self[len] = '\0';
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  std::string name = serverName(peer);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(out[1], 1);
+    ::execl(self, "zv_bench_roundtrip", "--serve", peer.c_str(), address.c_str(), name.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  pollfd p{out[0], POLLIN, 0};
+  char c = 0;
+  bool ready = ::poll(&p, 1, 20000) == 1 && ::read(out[0], &c, 1) == 1;
+  ::close(out[0]);
+  if (!ready) die("the " + peer + " server did not start");
+  return pid;
+}
+
+struct Env {
+  testbus::PrivateBus bus;
+  std::map<std::string, pid_t, std::less<>> servers;  // by peer
+
+  Env() {
+    if (!bus.ok()) die("dbus-daemon did not start");
+    for (const char* p : kPeers) servers[p] = startServer(p, bus.address());
+  }
+  ~Env() {
+    for (auto& [_, pid] : servers) ::kill(pid, SIGTERM);
+    for (auto& [_, pid] : servers) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// User and system time of a process so far, in seconds (clock-tick resolution).
+double processSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  // The fields after the command name (which may hold spaces) in parentheses.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::mutex envLck;
+std::unique_ptr<Env> theEnv;
+
+Env& env() {
+  std::lock_guard<std::mutex> lk(envLck);
+  if (!theEnv) theEnv = std::make_unique<Env>();
+  return *theEnv;
+}
+
+}  // namespace
+
+// n letters from `first` on, over and over.
+static std::string letters(size_t n, char first) {
+  std::string p;
+  for (size_t i = 0; i < n; ++i) p += static_cast<char>(first + i % 26);
+  return p;
+}
+
+const std::string& echoPayload() {
+  static const std::string s = letters(64, 'a');
+  return s;
+}
+
+const std::string& signalPayload() {
+  static const std::string s = letters(1024, 'A');
+  return s;
+}
+
+const std::string& busAddress() {
+  static const std::string address = env().bus.address();
+  return address;
+}
+
+std::string serverName(std::string_view peer) {
+  if (peer == "ours") return "com.zezovavaro.Bench.Ours";
+  if (peer == "sd-bus") return "com.zezovavaro.Bench.SdBus";
+  return "com.zezovavaro.Bench.GDBus";
+}
+
+std::string signalPath(std::string_view peer) {
+  if (peer == "ours") return std::string(kPath) + "/ours";
+  if (peer == "sd-bus") return std::string(kPath) + "/sdbus";
+  return std::string(kPath) + "/gdbus";
+}
+
+double cpuSeconds(std::string_view peer) {
+  Env& e = env();
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  double self = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  auto server = e.servers.find(peer);
+  return self + processSeconds(e.bus.pid()) + (server != e.servers.end() ? processSeconds(server->second) : 0);
+}
+
+void stopEnv() {
+  std::lock_guard<std::mutex> lk(envLck);
+  theEnv.reset();
+}
+
+void die(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "zv_bench_roundtrip: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+bool Counter::waitFor(uint64_t target) {
+  std::unique_lock<std::mutex> lk(m_);
+  return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return count_.load() >= target; });
+}
+
+}  // namespace roundtrip

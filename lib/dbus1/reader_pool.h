@@ -1,0 +1,40 @@
+// The threads that take turns reading a connection.
+//
+// One thread reads at a time. When it reads a method call, it hands reading on (to a thread
+// waiting here, or else the connection starts a new one) and answers the call itself: a
+// call runs on the thread that read it, with no hand-over between reading the call and
+// sending its reply, and no call waits for another. Afterwards the thread waits here for
+// its next turn; a few wait (kMaxIdle), for a while (kIdleTime), the others end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace dbus1 {
+
+class readerPool {
+ public:
+  static constexpr size_t kMaxIdle = 4;
+  static constexpr std::chrono::seconds kIdleTime{2};
+
+  // Called by the reading thread before it stops reading: true when a waiting thread takes
+  // over; false when none waits (the caller starts a new reading thread).
+  bool handOn();
+  // Called by a thread that stopped reading, once it is done: true when it reads again now;
+  // false when it should end (enough threads wait, none was needed for kIdleTime, or
+  // reading has ended).
+  bool awaitTurn();
+  // Reading has ended for good: waiting threads end, and later ones do not wait.
+  void end();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t idle_ = 0;    // threads waiting for a turn
+  size_t handed_ = 0;  // turns handed on and not yet taken (never more than idle_)
+  bool ended_ = false;
+};
+
+}  // namespace dbus1
