@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "file_ops.h"
 #include "service_support.h"
 
 namespace zvtest {
@@ -24,9 +25,19 @@ class FingersTest : public DemoTest {
 };
 
 TEST_F(FingersTest, ListedInEnrollmentOrder) {
+  // File times are coarse: each file is made again until its time is past the one before.
+  auto last = std::chrono::system_clock::time_point::min();
   for (const char* name : {"c", "a", "b"}) {
-    write_file(file("u1", name), print_bytes(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // file times are coarse
+    for (;;) {
+      write_file(file("u1", name), print_bytes(1));
+      const auto made = zv::getCreationTime(file("u1", name));
+      if (made > last) {
+        last = made;
+        break;
+      }
+      ASSERT_EQ(unlink(file("u1", name).c_str()), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   ASSERT_EQ(mkdir((store_ + "/u1/sub").c_str(), 0700), 0);  // directories are no fingers
   EXPECT_EQ(list("u1"), (Names{"c", "a", "b"}));
