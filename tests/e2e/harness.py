@@ -24,6 +24,9 @@ daemon runs in a private mount namespace.
         rig.stderr(), rig.stdout()              # the daemon's output so far
         rig.run(ZVBUS, "get", ...)              # another client program with rig.env
                                                 #    -> subprocess.CompletedProcess (text)
+        rig.in_ns("mount", ...)                 # a command in the daemon's mount namespace
+        rig.daemon_pid()                        # zv4471d's own process id
+        rig.status()                            # its /proc status: {"VmRSS": kB, "Threads": n}
         rig.stop()                              # -> exit status (SIGTERM, then KILL)
 
 What runs:
@@ -354,11 +357,31 @@ class Rig:
         """Until a capture is blocked in the simulated library."""
         wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
 
+    def daemon_pid(self):
+        """zv4471d's process id: umockdev-run's child (rig.proc is umockdev-run)."""
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def status(self):
+        """The daemon's resident memory and thread count: {"VmRSS": kB, "Threads": n}."""
+        out = {}
+        with open("/proc/%d/status" % self.daemon_pid()) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "Threads"):
+                    out[key] = int(value.split()[0])
+        return out
+
+    def in_ns(self, *argv):
+        """Runs a command in the daemon's mount namespace (where its store is); raises
+        CalledProcessError when it fails."""
+        return subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % self.proc.pid, "--", *map(str, argv)],
+                              check=True, capture_output=True, text=True, timeout=30)
+
     def _testbed_device_link(self):
         # umockdev-run's child (the daemon) has the testbed directory in its environment;
         # the sensor is the sysfs entry libusb enumerates.
-        children = open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)).read().split()
-        with open("/proc/%s/environ" % children[0], "rb") as f:
+        with open("/proc/%d/environ" % self.daemon_pid(), "rb") as f:
             env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
         return os.path.join(env[b"UMOCKDEV_DIR"].decode(), "sys/bus/usb/devices/1-3")
 
