@@ -40,6 +40,8 @@ What runs:
     temporary directory), plus Rig(env={...}); working directory rig.cwd (temporary).
     Rig(sensor=False): an empty umockdev testbed (no sensor). Rig(wait=False): start and
     return at once (for start-up tests: rig.wait_exit()). Rig(connect=False): no client.
+    Rig(store=rig.keep_store()): the daemon in the mount namespace of an earlier one, which
+    a StoreKeeper holds open after that one has ended (a restart on the same store).
   - Rig.env: the environment for other client programs (zvbus, zv4471-sim, zv4471ctl):
     DBUS_SYSTEM_BUS_ADDRESS and ZV4471_SIM_SOCKET set.
 
@@ -259,10 +261,34 @@ class Signals:
         self.conn.signal_unsubscribe(self.sub)
 
 
+class StoreKeeper:
+    """Keeps a daemon's mount namespace, with its store, after the daemon has ended: a
+    process waiting inside it. Rig(store=keeper) starts a daemon on the same store.
+    keeper.store is the store as seen from outside; close() ends the waiting process."""
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen(["nsenter", "--mount=/proc/%d/ns/mnt" % pid, "--", "sleep", "3600"],
+                                     start_new_session=True)
+        self.ns = "/proc/%d/ns/mnt" % self.proc.pid
+        self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
+        # Until nsenter has entered the namespace and become sleep.
+        wait_until(lambda: os.readlink(self.ns) == os.readlink("/proc/%d/ns/mnt" % pid), 5, "the keeper")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Rig:
     """A private bus (or a given one), zv4471d on it, and a client. See the module doc."""
 
-    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True):
+    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None):
         self.own_bus = bus is None
         self.bus = None
         self.proc = None
@@ -280,26 +306,29 @@ class Rig:
                 self.conn = self.bus.connect()
                 self.client = Client(self.conn)
                 self.signals = Signals(self.conn)
-            self._start(sensor, env or {})
+            self._start(sensor, env or {}, store)
             if wait:
                 self.wait_ready()
         except BaseException:
             self.close()
             raise
 
-    def _start(self, sensor, extra_env):
+    def _start(self, sensor, extra_env, store):
         env = dict(self.env, **extra_env)
         device = ["-d", SENSOR_DEVICE, "-i", SENSOR_NODE + "=" + SENSOR_IOCTL] if sensor else []
-        mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
-        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh",
-                "umockdev-run", *device, "--", ZV4471D]
+        if store is None:
+            mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
+            enter = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh"]
+        else:
+            enter = ["nsenter", "--mount=" + store.ns, "--"]
+        argv = [*enter, "umockdev-run", *device, "--", ZV4471D]
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                          cwd=self.cwd, start_new_session=True)
-        # unshare and sh exec their successors: this process lives in the daemon's mount
-        # namespace for as long as the daemon runs.
+        # unshare, sh and nsenter exec their successors: this process lives in the daemon's
+        # mount namespace for as long as the daemon runs.
         self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
 
     def wait_ready(self, timeout=15):
@@ -371,6 +400,10 @@ class Rig:
                 if key in ("VmRSS", "Threads"):
                     out[key] = int(value.split()[0])
         return out
+
+    def keep_store(self):
+        """A StoreKeeper holding the daemon's mount namespace (and so its store) open."""
+        return StoreKeeper(self.proc.pid)
 
     def in_ns(self, *argv):
         """Runs a command in the daemon's mount namespace (where its store is); raises
