@@ -490,7 +490,7 @@ class Rig:
         finally:
             if self.signals is not None:
                 self.signals.close()
-            if self.conn is not None:
+            if self.conn is not None and not self.conn.is_closed():
                 self.conn.close_sync(None)
             if self.own_bus and self.bus is not None:
                 self.bus.close()
