@@ -204,6 +204,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
   void inWorker();
+  // Hands an incoming method call to handleCall on a thread of its own.
+  void startCall(Message msg);
   void handleSignal(const Message& msg);
   // Where every export form ends; no methods (nullopt) removes the interface.
   Err exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface, bool subtree);

@@ -1,7 +1,10 @@
 // The reader thread: receives every message and routes it.
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "dbus1/conn.h"
+#include "dbus1/default_handler.h"
 #include "dbus1/headers.h"
 
 namespace dbus1 {
@@ -29,7 +32,7 @@ void Conn::inWorker() {
 
     switch (msg.Type) {
       case TypeMethodCall:
-        std::thread([self = shared_from_this(), m = std::move(msg)] { self->handleCall(m); }).detach();
+        startCall(std::move(msg));
         break;
       case TypeMethodReply:
         serialGen->RetireSerial(calls.handleReply(msg));
@@ -43,6 +46,17 @@ void Conn::inWorker() {
       default:
         break;
     }
+  }
+}
+
+void Conn::startCall(Message msg) {
+  auto m = std::make_shared<const Message>(std::move(msg));
+  try {
+    std::thread([self = shared_from_this(), m] { self->handleCall(*m); }).detach();
+  } catch (const std::system_error&) {
+    // The process has no thread to give (its thread or memory limit): the call is refused,
+    // and the reader, with every later call, goes on.
+    sendError(ErrMsgLimitsExceeded(), headerText(*m, FieldSender), m->Serial());
   }
 }
 
