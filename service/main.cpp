@@ -3,6 +3,7 @@
 // the bus framework's wait returns. Every way out ends with status 0.
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "bus_signals.h"
@@ -27,6 +28,9 @@ int startFailed(const char* what, const dbus1::Err& err) {
 
 // The start-up, in order; returns the exit status.
 int start() {
+  // A reader of standard output or error that goes away (a closed log pipe) must not end
+  // the service: its writes fail instead. (Bus sockets send without the signal anyway.)
+  std::signal(SIGPIPE, SIG_IGN);
   ostype();  // GOOS is read once, before anything runs
   setupLogging();
   log.Debugf("'%s' enter.", runFuncName());

@@ -25,8 +25,10 @@ daemon runs in a private mount namespace.
         rig.run(ZVBUS, "get", ...)              # another client program with rig.env
                                                 #    -> subprocess.CompletedProcess (text)
         rig.in_ns("mount", ...)                 # a command in the daemon's mount namespace
+        rig.keep_store()                        # its store, kept past its end (StoreKeeper)
         rig.daemon_pid()                        # zv4471d's own process id
         rig.status()                            # its /proc status: {"VmRSS": kB, "Threads": n}
+        rig.quiet_status()                      #    the same once the thread count holds still
         rig.stop()                              # -> exit status (SIGTERM, then KILL)
 
 What runs:
@@ -42,6 +44,8 @@ What runs:
     return at once (for start-up tests: rig.wait_exit()). Rig(connect=False): no client.
     Rig(store=rig.keep_store()): the daemon in the mount namespace of an earlier one, which
     a StoreKeeper holds open after that one has ended (a restart on the same store).
+    Rig(log_pipe=True): the daemon's standard error is a pipe, rig.proc.stderr (then
+    rig.stderr() is empty).
   - Rig.env: the environment for other client programs (zvbus, zv4471-sim, zv4471ctl):
     DBUS_SYSTEM_BUS_ADDRESS and ZV4471_SIM_SOCKET set.
 
@@ -288,7 +292,7 @@ class StoreKeeper:
 class Rig:
     """A private bus (or a given one), zv4471d on it, and a client. See the module doc."""
 
-    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None):
+    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None, log_pipe=False):
         self.own_bus = bus is None
         self.bus = None
         self.proc = None
@@ -297,6 +301,7 @@ class Rig:
         try:
             self.bus = bus or Bus()
             self.dir = tempfile.mkdtemp(prefix="zv-e2e-daemon-")
+            self.log_pipe = log_pipe
             self.sim_socket = os.path.join(self.dir, "sim.sock")
             self.cwd = self.dir
             self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
@@ -325,7 +330,8 @@ class Rig:
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.PIPE if self.log_pipe else err, env=env,
                                          cwd=self.cwd, start_new_session=True)
         # unshare, sh and nsenter exec their successors: this process lives in the daemon's
         # mount namespace for as long as the daemon runs.
@@ -404,6 +410,15 @@ class Rig:
     def keep_store(self):
         """A StoreKeeper holding the daemon's mount namespace (and so its store) open."""
         return StoreKeeper(self.proc.pid)
+
+    def quiet_status(self, timeout=10):
+        """status() once the thread count holds still for 0.3 s."""
+        def steady():
+            before = self.status()
+            time.sleep(0.3)
+            now = self.status()
+            return now if now["Threads"] == before["Threads"] else None
+        return wait_until(steady, timeout, "a steady thread count")
 
     def in_ns(self, *argv):
         """Runs a command in the daemon's mount namespace (where its store is); raises
@@ -488,6 +503,8 @@ class Rig:
         try:
             self.stop()
         finally:
+            if self.proc is not None and self.proc.stderr is not None:
+                self.proc.stderr.close()
             if self.signals is not None:
                 self.signals.close()
             if self.conn is not None and not self.conn.is_closed():

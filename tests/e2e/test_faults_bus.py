@@ -12,8 +12,14 @@ from gi.repository import Gio, GLib
 
 import harness
 from harness import IFACE, NAME, PATH, ZV4471CTL, Bus, Rig
+from load import reply_of
 
 CLIENTS = 5
+
+
+def outcome(conn, res):
+    r = reply_of(conn, res)
+    return "ok" if r.ok else "error reply" if r.name else "closed" if "closed" in r.local else r.local
 
 
 def cpu_seconds(pid):
@@ -60,7 +66,7 @@ class BusKilled(unittest.TestCase):
                                       ("Claim", "sb", ("carol", True)), ("ListFingers", "s", ("bob",))]:
                 conn.call(NAME, PATH, IFACE, method, GLib.Variant("(%s)" % sig, args), None,
                           Gio.DBusCallFlags.NONE, 30000, None,
-                          lambda c, res, m=method: replies.append((m, self.outcome(c, res))))
+                          lambda c, res, m=method: replies.append((m, outcome(c, res))))
         ctl = subprocess.Popen([ZV4471CTL, "enroll", "alice", "thumb"], env=self.rig.env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
         try:
@@ -73,8 +79,8 @@ class BusKilled(unittest.TestCase):
                 ctx.iteration(False) or time.sleep(0.01)
             # Every call has ended: the pending ones with the connection's end.
             self.assertEqual(len(replies), 4 * CLIENTS, replies)
-            for method, outcome in replies:
-                self.assertIn(outcome, ("closed",) if method == "Claim" else ("ok", "error reply", "closed"))
+            for method, got in replies:
+                self.assertIn(got, ("closed",) if method == "Claim" else ("ok", "error reply", "closed"))
             # zv4471ctl gives up with its "cannot reach" status.
             self.assertEqual(ctl.wait(10), 4, ctl.stderr.read())
         finally:
@@ -100,16 +106,6 @@ class BusKilled(unittest.TestCase):
                            "the template")
         harness.wait_until(lambda: self.rig.stderr().count("emit EnrollStatus: ") == 2, 10, "the lost signals")
         self.assertIdleWithoutBus(idle)
-
-    @staticmethod
-    def outcome(conn, res):
-        try:
-            conn.call_finish(res)
-            return "ok"
-        except GLib.Error as e:
-            if Gio.DBusError.is_remote_error(e):
-                return "error reply"
-            return "closed" if e.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CLOSED) else e.message
 
 
 if __name__ == "__main__":

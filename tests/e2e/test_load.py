@@ -9,11 +9,10 @@ No sample is ever scanned, so no enrollment completes and the store must stay as
 """
 import os
 import sys
-import time
 import unittest
 
 import harness
-from harness import ALL_USERS, IFACE, PATH, Rig
+from harness import ALL_USERS, IFACE, Rig
 from load import (INTROSPECTABLE, INVALID_ARGS, PEER, PROPS, UNKNOWN_INTERFACE, UNKNOWN_METHOD, Case, Load,
                   either, error, ok, ok_where, refused)
 
@@ -108,7 +107,7 @@ class UnderLoad(unittest.TestCase):
             listing = c.fingers(ALL_USERS)
             self.assertEqual(len(listing), 2)
             table = cases(listing)
-            idle = self.quiet_status(rig)
+            idle = rig.quiet_status()
 
             load = Load(rig, CLIENTS)
             try:
@@ -178,16 +177,6 @@ class UnderLoad(unittest.TestCase):
         harness.wait_until(lambda: rig.status()["Threads"] <= idle_threads + THREADS_MARGIN, 30,
                            "the call threads to end", step=0.2)
         return rig.status()
-
-    @staticmethod
-    def quiet_status(rig):
-        """The daemon's status once its thread count holds still for a while."""
-        def steady():
-            before = rig.status()
-            time.sleep(0.3)
-            now = rig.status()
-            return now if now["Threads"] == before["Threads"] else None
-        return harness.wait_until(steady, 10, "a steady thread count")
 
     @staticmethod
     def store_files(rig):

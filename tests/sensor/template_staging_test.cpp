@@ -16,19 +16,11 @@
 
 namespace {
 
+using zvtest::make_print;
 using zvtest::print_bytes;
+using zvtest::PrintPtr;
 using zvtest::TempDir;
 using zvtest::write_file;
-
-struct PrintFree {
-  void operator()(fp_print_data* p) const { fp_print_data_free(p); }
-};
-using PrintPtr = std::unique_ptr<fp_print_data, PrintFree>;
-
-PrintPtr make_print(uint32_t finger, uint32_t generation = 0) {
-  auto bytes = print_bytes(finger, generation);
-  return PrintPtr(fp_print_data_from_data(bytes.data(), bytes.size()));
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;

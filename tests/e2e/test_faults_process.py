@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""zv4471d at its thread limit (a pids cgroup around the daemon): every call still gets an
-answer, calls beyond the limit are refused with LimitsExceeded, an enrollment that gets no
-thread is refused, and the service goes on once threads are free again. (Each incoming
-call runs on a thread of its own; a failed thread start used to end the process.)"""
+"""zv4471d as a process under pressure.
+
+At its thread limit (a pids cgroup around the daemon) every call still gets an answer:
+calls beyond the limit are refused with LimitsExceeded, an enrollment that gets no thread
+is refused, and the service goes on once threads are free again (each incoming call runs
+on a thread of its own; a failed thread start used to end the process). The reader of its
+log output going away ends nothing either (a write to the closed pipe used to kill it)."""
 import os
 import time
 import unittest
@@ -11,8 +14,15 @@ from gi.repository import Gio, GLib
 
 import harness
 from harness import IFACE, NAME, PATH, Rig
+from load import reply_of
 
 LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded"
+
+
+def outcome(conn, res):
+    """"ok", LimitsExceeded, or the text of another answer."""
+    r = reply_of(conn, res)
+    return "ok" if r.ok else LIMITS_EXCEEDED if r.name == LIMITS_EXCEEDED else r.text or r.local
 
 
 def read(path):
@@ -63,15 +73,6 @@ class PidsLimit:
         self.close()
 
 
-def quiet_threads(rig):
-    """The daemon's thread count once it holds still."""
-    def steady():
-        before = rig.status()["Threads"]
-        time.sleep(0.3)
-        return before if rig.status()["Threads"] == before else None
-    return harness.wait_until(steady, 10, "a steady thread count")
-
-
 class ThreadLimit(unittest.TestCase):
     def setUp(self):
         self.rig = Rig()
@@ -84,13 +85,13 @@ class ThreadLimit(unittest.TestCase):
         # The first Claim retries a failing open for seconds holding the state lock; the
         # other Claims wait for the lock, each on a thread of its own, until none is left.
         self.rig.sim("FAIL_NEXT", "open", 6)
-        idle = quiet_threads(self.rig)
+        idle = self.rig.quiet_status()["Threads"]
         conn = self.rig.bus.connect()
         replies = []
         with PidsLimit(self.rig.daemon_pid(), idle + 4):
             for k in range(20):
                 conn.call(NAME, PATH, IFACE, "Claim", GLib.Variant("(sb)", ("u%d" % k, True)), None,
-                          Gio.DBusCallFlags.NONE, 30000, None, lambda c, res: replies.append(self.outcome(c, res)))
+                          Gio.DBusCallFlags.NONE, 30000, None, lambda c, res: replies.append(outcome(c, res)))
             ctx = GLib.MainContext.default()
             deadline = time.monotonic() + 30
             while len(replies) < 20 and time.monotonic() < deadline:
@@ -109,7 +110,7 @@ class ThreadLimit(unittest.TestCase):
         self.rig.sim("SET_ENROLL_STAGES", 2)
         self.c.call("Claim", "sb", "alice", True)
         self.rig.enroll("thumb", finger=1)
-        idle = quiet_threads(self.rig)
+        idle = self.rig.quiet_status()["Threads"]
         # Room for the call's own thread only: no handler can start.
         with PidsLimit(self.rig.daemon_pid(), idle + 1) as limit:
             for call in [("Enroll", "ss", "alice", "index"), ("Verify", "s", "any")]:
@@ -126,16 +127,18 @@ class ThreadLimit(unittest.TestCase):
         self.assertEqual(self.c.fingers("alice"), ["thumb", "index"])
         self.assertEqual(self.rig.signals.settle(0.1), [])
 
-    @staticmethod
-    def outcome(conn, res):
-        try:
-            conn.call_finish(res)
-            return "ok"
-        except GLib.Error as e:
-            name = Gio.DBusError.get_remote_error(e)
-            if name == LIMITS_EXCEEDED:
-                return name
-            return e.message.split(": ", 1)[-1] if name else "local: " + e.message
+
+class LogReaderGone(unittest.TestCase):
+    def test_the_service_outlives_the_reader_of_its_log(self):
+        with Rig(log_pipe=True) as rig:
+            rig.proc.stderr.close()
+            c = rig.client
+            self.assertEqual(c.error("ListFingers", "s", "alice"),
+                             "open /var/lib/com.zezovavaro.fprint.zv4471/templates/alice: no such file or directory")
+            c.call("Claim", "sb", "alice", True)
+            rig.enroll("thumb", finger=3)
+            self.assertEqual(c.fingers("alice"), ["thumb"])
+            self.assertIsNone(rig.proc.poll())
 
 
 if __name__ == "__main__":
