@@ -53,8 +53,8 @@ bool writeAll(int fd, const unsigned char* data, size_t length) {
   return true;
 }
 
-// The staged write; -1 (and errno EXDEV) when the store is on another file system than
-// the staging place, so the caller writes beside the file instead.
+// The staged write: 0, or GLib's file error code with *message; -1 when the rename would
+// cross file systems (the store on one of its own), so the caller writes beside the file.
 int writeStaged(const std::string& parent, const std::string& prefix, const char* path, const unsigned char* data,
                 size_t length, std::string* message) {
   std::string staged = parent + "/" + prefix + kRandomPart;
