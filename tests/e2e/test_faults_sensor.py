@@ -107,8 +107,10 @@ class SensorFailures(unittest.TestCase):
         for t in threads:
             t.start()
         try:
-            ends = 0
-            for k in range(15):
+            # At least 15 enrollments, and on until the storm has made 100 calls.
+            k = 0
+            while k < 15 or len(answers) < 100:
+                self.assertLess(k, 200, "the stop storm made %d calls" % len(answers))
                 self.c.call("Enroll", "ss", "alice", "s%d" % k)
                 # Samples race the stops: an enrollment completes, or a stop ends it.
                 for _ in range(STAGES):
@@ -123,7 +125,7 @@ class SensorFailures(unittest.TestCase):
                 self.assertEqual(len(finals), 1, got)
                 self.assertIn(finals[0][2:], [COMPLETE, STOPPED])
                 self.assertEqual(got[-1], finals[0])
-                ends += 1
+                k += 1
                 self.rig.sim("CLEAR")
         finally:
             stop.set()
@@ -131,7 +133,6 @@ class SensorFailures(unittest.TestCase):
                 t.join(60)
         self.assertFalse(any(t.is_alive() for t in threads))
         self.assertEqual(set(answers), {None})
-        self.assertGreater(len(answers), 100)
         self.rig.wait_idle()
         self.assertEqual(self.rig.signals.settle(0.2), [])
         # Whatever ended how, only whole templates are stored, and the service goes on.
