@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "template_staging.h"
 #include "zr_log.h"
 
 namespace {
@@ -173,14 +174,12 @@ int tpls_data_save(const char* path, fp_print_data* print) {
     return r;
   }
   ZR_LOG("saving '%s'...", base_name(path));
-  // g_file_set_contents writes a temporary file and renames it over `path`: a reader
-  // sees the old or the new content, never a mix.
-  GError* raw_error = nullptr;
-  if (!g_file_set_contents(path, reinterpret_cast<const gchar*>(bytes.get()), static_cast<gssize>(length),
-                           &raw_error)) {
-    GErrorPtr error(raw_error);
-    ZR_LOG("save failed: %s", error->message);
-    return error->code;
+  // Staged and renamed into place: a reader sees the old or the new content, never a mix,
+  // and the store never holds a partial or temporary file (template_staging.h).
+  std::string message;
+  if (int code = zr_write_whole_file(path, bytes.get(), length, &message)) {
+    ZR_LOG("save failed: %s", message.c_str());
+    return code;
   }
   return 0;
 }

@@ -43,9 +43,10 @@ struct fp_template_t* tpls_data_load(const char* dir);
 int tpls_data_free(struct fp_template_t* set);
 
 // Writes the print's byte form as the whole file at `path` (creating missing parent
-// directories with mode 0700), replacing an existing file in one step. 0 on success;
-// -12 when there is nothing to save; else the failing call's error value (GLib's error
-// code for the write).
+// directories with mode 0700), replacing an existing file in one step; a file under the
+// store root set with zr_staging_set_root is staged outside the store (template_staging.h).
+// 0 on success; -12 when there is nothing to save; else the failing call's error value
+// (GLib's file error code for the write).
 int tpls_data_save(const char* path, struct fp_print_data* print);
 
 // Loads the set of `dir`, hands its print list to fp_template_data_import and returns

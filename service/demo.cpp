@@ -6,11 +6,15 @@
 #include "demo.h"
 #include "device.h"
 #include "logger.h"
+#include "template_staging.h"
 
 namespace zv {
 
 Demo::Demo(SignalSink* srv, DemoEnv env) : srv(srv), env(std::move(env)) {
   this->env.device.store_root = this->env.storeRoot.c_str();
+  // Saves into the store are staged beside it; what a process that ended while saving
+  // left there goes now.
+  if (int stale = zr_staging_set_root(this->env.storeRoot)) log.Warningf("removed %d unfinished template(s)", stale);
 }
 
 Demo::~Demo() {

@@ -34,7 +34,11 @@ dbus1::Err Demo::Enroll(const std::string& id, const std::string& fingerName) {
   if (!isPathComponent(fingerName)) return errTypeArgs;
   // The enrollment belongs to curID; `id` only has to be given.
   enrollWorking.Set(true);
-  tasks.Go([this, fingerName] { enrollHandler(fingerName); });
+  if (!tasks.Go([this, fingerName] { enrollHandler(fingerName); })) {
+    enrollWorking.Set(false);
+    log.Errorf("no thread for the enrollment");
+    return errNoThread;
+  }
   return {};
 }
 
@@ -65,11 +69,16 @@ void Demo::enrollHandler(std::string fingerName) {
     zr_context.sample_times.store(0);
     // The user's fingers go to the library before the first step, so a finger that is
     // enrolled already is recognised; the import's result is not used.
-    std::thread importer([this] { do_tpls_load(); });
-    importer.join();
+    do_tpls_load();
 
     for (bool done = false; !done;) {
-      std::thread step([this, results, path] { do_enroll(results, path); });
+      std::thread step;
+      if (!startThread(step, [this, results, path] { do_enroll(results, path); })) {
+        // No thread for the step: the enrollment ends as after a library error.
+        log.Errorf("no thread for an enrollment step");
+        emitEnroll(ENROLL_STATUS_CODE_FAILED, subcodeMsg(ENROLL_STATUS_CODE_FAILED_MSG_UNKNOW));
+        break;
+      }
       for (;;) {
         std::optional<int> result;
         std::optional<bool> exit;

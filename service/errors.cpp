@@ -10,6 +10,7 @@ const dbus1::Err errTypeArgs = dbus1::Err::plain("invalid arguments");
 const dbus1::Err errTypeAbnormal = dbus1::Err::plain("device abnormal");
 const dbus1::Err errTypeClaimed = dbus1::Err::plain("device has been claimed");
 const dbus1::Err errTypeUnClaimed = dbus1::Err::plain("device not claimed");
+const dbus1::Err errNoThread = dbus1::Err::plain("no thread for the operation");
 
 namespace {
 

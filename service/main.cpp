@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "bus_signals.h"
@@ -29,11 +30,14 @@ int startFailed(const char* what, const dbus1::Err& err) {
 
 // The start-up, in order; returns the exit status.
 int start() {
-  // Every bus call runs on a thread of its own; with glibc's default of up to eight malloc
+  // Bus calls run on several threads at once; with glibc's default of up to eight malloc
   // arenas per core, a burst of concurrent calls would leave arenas holding memory the
   // service never gives back. Two keep the resident size at its idle level
   // (docs/performance.md).
   mallopt(M_ARENA_MAX, 2);
+  // A reader of standard output or error that goes away (a closed log pipe) must not end
+  // the service: its writes fail instead. (Bus sockets send without the signal anyway.)
+  std::signal(SIGPIPE, SIG_IGN);
   ostype();  // GOOS is read once, before anything runs
   setupLogging();
   log.Debugf("'%s' enter.", runFuncName());

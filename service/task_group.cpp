@@ -1,8 +1,19 @@
 #include "task_group.h"
 
+#include <system_error>
+
 namespace zv {
 
-void TaskGroup::Go(std::function<void()> fn) {
+bool startThread(std::thread& t, std::function<void()> fn) {
+  try {
+    t = std::thread(std::move(fn));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> finished;
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -11,12 +22,14 @@ void TaskGroup::Go(std::function<void()> fn) {
     it = next;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+  std::thread thread;
+  const bool started = startThread(thread, [fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  if (started) tasks_.push_back(Task{std::move(thread), done});
   for (auto& t : finished) t.thread.join();
+  return started;
 }
 
 void TaskGroup::Wait() {

@@ -11,6 +11,10 @@
 
 namespace zv {
 
+// Starts `fn` on a new thread held in `t`. False, with `t` untouched and `fn` not run,
+// when the process has no thread to give (its thread or memory limit).
+bool startThread(std::thread& t, std::function<void()> fn);
+
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -18,7 +22,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> fn);
+  // False when no thread could be started: `fn` does not run.
+  [[nodiscard]] bool Go(std::function<void()> fn);
   // Waits for every task started so far.
   void Wait();
 

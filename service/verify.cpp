@@ -48,7 +48,11 @@ dbus1::Err Demo::Verify(const std::string& fingerName) {
     return dbus1::Err::plain("no any finger has enrolled");
   }
   verifyWorking.Set(true);
-  tasks.Go([this, fingerName] { verifyHandler(fingerName); });
+  if (!tasks.Go([this, fingerName] { verifyHandler(fingerName); })) {
+    verifyWorking.Set(false);
+    log.Errorf("no thread for the verification");
+    return errNoThread;
+  }
   return {};
 }
 
@@ -72,7 +76,13 @@ void Demo::verifyHandler(std::string /*fingerName: the gallery is always the who
   dbus1::Chan<int> results(0);
 
   for (bool done = false; !done;) {
-    std::thread step([this, results, dir] { do_verify(results, dir); });
+    std::thread step;
+    if (!startThread(step, [this, results, dir] { do_verify(results, dir); })) {
+      // No thread for the step: the verification ends as after a library error.
+      log.Errorf("no thread for a verification step");
+      emitVerify(VERIFY_STATUS_CODE_FAILED, subcodeMsg(1));
+      break;
+    }
     std::optional<int> result;
     std::optional<bool> exit;
     auto got = dbus1::Select({results.Recv(result), verifyWorking.exit.Recv(exit)});

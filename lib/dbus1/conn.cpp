@@ -85,7 +85,10 @@ Err Conn::Auth(const AuthList* methods) {
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;
-  startReader();
+  if (!startReader()) {
+    readerStarted = false;
+    return Err::plain("dbus: no thread for the connection's reader");
+  }
   return {};
 }
 

@@ -210,7 +210,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
   // A new reading thread; each runs inWorker: reads until a method call, hands reading on,
   // answers the call, then waits for another turn or ends.
-  void startReader();
+  // false when the process has no thread to give.
+  bool startReader();
   void inWorker();
   // Reads and routes messages until a method call comes (returned) or reading ends (none:
   // the connection is closed, pending calls failed, readerDone fired).

@@ -1,9 +1,11 @@
 // The reading threads: receive every message and route it; a method call is answered by the
 // thread that read it, after it has handed reading on (reader_pool.h).
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "dbus1/conn.h"
+#include "dbus1/default_handler.h"
 #include "dbus1/headers.h"
 
 namespace dbus1 {
@@ -15,15 +17,25 @@ thread_local const Conn* readingFor = nullptr;
 
 bool Conn::onReadingThread() const { return readingFor == this; }
 
-void Conn::startReader() {
-  std::thread([self = shared_from_this()] { self->inWorker(); }).detach();
+bool Conn::startReader() {
+  try {
+    std::thread([self = shared_from_this()] { self->inWorker(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // the process's thread or memory limit
+  }
 }
 
 void Conn::inWorker() {
   for (;;) {
     std::optional<Message> call = readUntilCall();
     if (!call) return;  // reading has ended
-    if (!readers.handOn()) startReader();
+    if (!readers.handOn() && !startReader()) {
+      // No thread could take over reading while this one answers: the call is refused, and
+      // this thread reads on, so every later call is still answered.
+      sendError(ErrMsgLimitsExceeded(), headerText(*call, FieldSender), call->Serial());
+      continue;
+    }
     handleCall(*call);
     call.reset();
     if (!readers.awaitTurn()) return;

@@ -115,6 +115,10 @@ const Err& ErrMsgInvalidArg() {
   static const Err e = busError("org.freedesktop.DBus.Error.InvalidArgs", "Invalid type / number of args");
   return e;
 }
+const Err& ErrMsgLimitsExceeded() {
+  static const Err e = busError("org.freedesktop.DBus.Error.LimitsExceeded", "No thread for the call");
+  return e;
+}
 const Err& ErrMsgUnknownInterface() {
   static const Err e =
       busError("org.freedesktop.DBus.Error.UnknownInterface", "Object does not implement the interface");

@@ -65,5 +65,7 @@ class defaultHandler : public Handler {
 const Err& ErrMsgInvalidArg();        // org.freedesktop.DBus.Error.InvalidArgs
 const Err& ErrMsgUnknownInterface();  // org.freedesktop.DBus.Error.UnknownInterface
 const Err& ErrMsgUnknownMethod();     // org.freedesktop.DBus.Error.UnknownMethod
+// A call that no thread could be started for: org.freedesktop.DBus.Error.LimitsExceeded.
+const Err& ErrMsgLimitsExceeded();
 
 }  // namespace dbus1

@@ -24,6 +24,11 @@ daemon runs in a private mount namespace.
         rig.stderr(), rig.stdout()              # the daemon's output so far
         rig.run(ZVBUS, "get", ...)              # another client program with rig.env
                                                 #    -> subprocess.CompletedProcess (text)
+        rig.in_ns("mount", ...)                 # a command in the daemon's mount namespace
+        rig.keep_store()                        # its store, kept past its end (StoreKeeper)
+        rig.daemon_pid()                        # zv4471d's own process id
+        rig.status()                            # its /proc status: {"VmRSS": kB, "Threads": n}
+        rig.quiet_status()                      #    the same once the thread count holds still
         rig.stop()                              # -> exit status (SIGTERM, then KILL)
 
 What runs:
@@ -37,6 +42,10 @@ What runs:
     temporary directory), plus Rig(env={...}); working directory rig.cwd (temporary).
     Rig(sensor=False): an empty umockdev testbed (no sensor). Rig(wait=False): start and
     return at once (for start-up tests: rig.wait_exit()). Rig(connect=False): no client.
+    Rig(store=rig.keep_store()): the daemon in the mount namespace of an earlier one, which
+    a StoreKeeper holds open after that one has ended (a restart on the same store).
+    Rig(log_pipe=True): the daemon's standard error is a pipe, rig.proc.stderr (then
+    rig.stderr() is empty).
   - Rig.env: the environment for other client programs (zvbus, zv4471-sim, zv4471ctl):
     DBUS_SYSTEM_BUS_ADDRESS and ZV4471_SIM_SOCKET set.
 
@@ -256,10 +265,34 @@ class Signals:
         self.conn.signal_unsubscribe(self.sub)
 
 
+class StoreKeeper:
+    """Keeps a daemon's mount namespace, with its store, after the daemon has ended: a
+    process waiting inside it. Rig(store=keeper) starts a daemon on the same store.
+    keeper.store is the store as seen from outside; close() ends the waiting process."""
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen(["nsenter", "--mount=/proc/%d/ns/mnt" % pid, "--", "sleep", "3600"],
+                                     start_new_session=True)
+        self.ns = "/proc/%d/ns/mnt" % self.proc.pid
+        self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
+        # Until nsenter has entered the namespace and become sleep.
+        wait_until(lambda: os.readlink(self.ns) == os.readlink("/proc/%d/ns/mnt" % pid), 5, "the keeper")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Rig:
     """A private bus (or a given one), zv4471d on it, and a client. See the module doc."""
 
-    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True):
+    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None, log_pipe=False):
         self.own_bus = bus is None
         self.bus = None
         self.proc = None
@@ -268,6 +301,7 @@ class Rig:
         try:
             self.bus = bus or Bus()
             self.dir = tempfile.mkdtemp(prefix="zv-e2e-daemon-")
+            self.log_pipe = log_pipe
             self.sim_socket = os.path.join(self.dir, "sim.sock")
             self.cwd = self.dir
             self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
@@ -277,26 +311,30 @@ class Rig:
                 self.conn = self.bus.connect()
                 self.client = Client(self.conn)
                 self.signals = Signals(self.conn)
-            self._start(sensor, env or {})
+            self._start(sensor, env or {}, store)
             if wait:
                 self.wait_ready()
         except BaseException:
             self.close()
             raise
 
-    def _start(self, sensor, extra_env):
+    def _start(self, sensor, extra_env, store):
         env = dict(self.env, **extra_env)
         device = ["-d", SENSOR_DEVICE, "-i", SENSOR_NODE + "=" + SENSOR_IOCTL] if sensor else []
-        mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
-        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh",
-                "umockdev-run", *device, "--", ZV4471D]
+        if store is None:
+            mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
+            enter = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh"]
+        else:
+            enter = ["nsenter", "--mount=" + store.ns, "--"]
+        argv = [*enter, "umockdev-run", *device, "--", ZV4471D]
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.PIPE if self.log_pipe else err, env=env,
                                          cwd=self.cwd, start_new_session=True)
-        # unshare and sh exec their successors: this process lives in the daemon's mount
-        # namespace for as long as the daemon runs.
+        # unshare, sh and nsenter exec their successors: this process lives in the daemon's
+        # mount namespace for as long as the daemon runs.
         self.store = "/proc/%d/root%s" % (self.proc.pid, STORE_IN_NS)
 
     def wait_ready(self, timeout=15):
@@ -354,11 +392,44 @@ class Rig:
         """Until a capture is blocked in the simulated library."""
         wait_until(lambda: self.sim_status()["waiting"] == "1", timeout, "a blocked capture")
 
+    def daemon_pid(self):
+        """zv4471d's process id: umockdev-run's child (rig.proc is umockdev-run)."""
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def status(self):
+        """The daemon's resident memory and thread count: {"VmRSS": kB, "Threads": n}."""
+        out = {}
+        with open("/proc/%d/status" % self.daemon_pid()) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "Threads"):
+                    out[key] = int(value.split()[0])
+        return out
+
+    def keep_store(self):
+        """A StoreKeeper holding the daemon's mount namespace (and so its store) open."""
+        return StoreKeeper(self.proc.pid)
+
+    def quiet_status(self, timeout=10):
+        """status() once the thread count holds still for 0.3 s."""
+        def steady():
+            before = self.status()
+            time.sleep(0.3)
+            now = self.status()
+            return now if now["Threads"] == before["Threads"] else None
+        return wait_until(steady, timeout, "a steady thread count")
+
+    def in_ns(self, *argv):
+        """Runs a command in the daemon's mount namespace (where its store is); raises
+        CalledProcessError when it fails."""
+        return subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % self.proc.pid, "--", *map(str, argv)],
+                              check=True, capture_output=True, text=True, timeout=30)
+
     def _testbed_device_link(self):
         # umockdev-run's child (the daemon) has the testbed directory in its environment;
         # the sensor is the sysfs entry libusb enumerates.
-        children = open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)).read().split()
-        with open("/proc/%s/environ" % children[0], "rb") as f:
+        with open("/proc/%d/environ" % self.daemon_pid(), "rb") as f:
             env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
         return os.path.join(env[b"UMOCKDEV_DIR"].decode(), "sys/bus/usb/devices/1-3")
 
@@ -432,9 +503,11 @@ class Rig:
         try:
             self.stop()
         finally:
+            if self.proc is not None and self.proc.stderr is not None:
+                self.proc.stderr.close()
             if self.signals is not None:
                 self.signals.close()
-            if self.conn is not None:
+            if self.conn is not None and not self.conn.is_closed():
                 self.conn.close_sync(None)
             if self.own_bus and self.bus is not None:
                 self.bus.close()

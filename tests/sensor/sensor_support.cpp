@@ -50,6 +50,11 @@ std::vector<unsigned char> print_bytes(uint32_t finger, uint32_t generation) {
   return zvsim::encode_print(fp_print_data{finger, generation});
 }
 
+PrintPtr make_print(uint32_t finger, uint32_t generation) {
+  auto bytes = print_bytes(finger, generation);
+  return PrintPtr(fp_print_data_from_data(bytes.data(), bytes.size()));
+}
+
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

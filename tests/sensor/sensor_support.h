@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "fp_extra.h"
 
 namespace zvtest {
 
@@ -24,6 +27,13 @@ class TempDir {
 
 // The byte form of a print of `finger` as the simulated library writes it.
 std::vector<unsigned char> print_bytes(uint32_t finger, uint32_t generation = 0);
+
+// A print made from print_bytes, released with fp_print_data_free.
+struct PrintFree {
+  void operator()(fp_print_data* p) const { fp_print_data_free(p); }
+};
+using PrintPtr = std::unique_ptr<fp_print_data, PrintFree>;
+PrintPtr make_print(uint32_t finger, uint32_t generation = 0);
 
 // Writes `bytes` to `path`, creating missing directories.
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);

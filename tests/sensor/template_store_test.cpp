@@ -19,7 +19,9 @@
 
 namespace {
 
+using zvtest::make_print;
 using zvtest::print_bytes;
+using zvtest::PrintPtr;
 using zvtest::TempDir;
 using zvtest::write_file;
 
@@ -27,16 +29,6 @@ struct SetFree {
   void operator()(fp_template_t* s) const { tpls_data_free(s); }
 };
 using SetPtr = std::unique_ptr<fp_template_t, SetFree>;
-
-struct PrintFree {
-  void operator()(fp_print_data* p) const { fp_print_data_free(p); }
-};
-using PrintPtr = std::unique_ptr<fp_print_data, PrintFree>;
-
-PrintPtr make_print(uint32_t finger, uint32_t generation = 0) {
-  auto bytes = print_bytes(finger, generation);
-  return PrintPtr(fp_print_data_from_data(bytes.data(), bytes.size()));
-}
 
 // The finger ids of the set's prints, in list order.
 std::vector<uint32_t> fingers(const fp_template_t* set) {
