@@ -151,7 +151,9 @@ class UnderLoad(unittest.TestCase):
                       + "after %d calls %d kB %d threads" % (CLIENTS * CALLS, after["VmRSS"], after["Threads"]))
             print(report, file=sys.stderr)
             self.assertLessEqual(after["Threads"], idle["Threads"] + THREADS_MARGIN, report)
-            self.assertLessEqual(after["VmRSS"], warmed["VmRSS"] + RSS_MARGIN_KB, report)
+            # AddressSanitizer holds freed memory back (its quarantine): no measure there.
+            if not self.address_sanitized(rig):
+                self.assertLessEqual(after["VmRSS"], warmed["VmRSS"] + RSS_MARGIN_KB, report)
 
             # Nothing crashed, nothing was stored, the sensor was never opened twice (an
             # open's retry line), and the service still works.
@@ -177,6 +179,11 @@ class UnderLoad(unittest.TestCase):
         harness.wait_until(lambda: rig.status()["Threads"] <= idle_threads + THREADS_MARGIN, 30,
                            "the call threads to end", step=0.2)
         return rig.status()
+
+    @staticmethod
+    def address_sanitized(rig):
+        with open("/proc/%d/maps" % rig.daemon_pid()) as f:
+            return "libasan" in f.read()
 
     @staticmethod
     def store_files(rig):
