@@ -411,11 +411,12 @@ class Rig:
         """A StoreKeeper holding the daemon's mount namespace (and so its store) open."""
         return StoreKeeper(self.proc.pid)
 
-    def quiet_status(self, timeout=10):
-        """status() once the thread count holds still for 0.3 s."""
+    def quiet_status(self, timeout=15):
+        """status() once the thread count holds still for 2.5 s: longer than a connection's
+        spare reading threads wait for work (2 s) before they end."""
         def steady():
             before = self.status()
-            time.sleep(0.3)
+            time.sleep(2.5)
             now = self.status()
             return now if now["Threads"] == before["Threads"] else None
         return wait_until(steady, timeout, "a steady thread count")
