@@ -57,8 +57,9 @@ Programs, from the environment (CTest sets them) or else the build tree build/bi
 ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL.
 
 A test file: tests/e2e/test_NAME.py with unittest cases, ending in harness.main() (exit 77,
-skipped, when not root); registered in tests/e2e/CMakeLists.txt with zv_add_e2e(NAME), which
-passes the programs above in the environment (add more to ZV_E2E_ENV).
+skipped, when not root or where no private mount namespace can be made, as in a chroot);
+registered in tests/e2e/CMakeLists.txt with zv_add_e2e(NAME), which passes the programs
+above in the environment (add more to ZV_E2E_ENV).
 
 Teardown (stop/close, also when a test fails): the daemon's process group gets SIGTERM,
 then SIGKILL after 5 s; the bus is terminated; the temporary directory is removed.
@@ -523,10 +524,15 @@ class Rig:
 
 
 def main():
-    """Runs the calling test module with unittest; exit 77 (skipped) when not root."""
+    """Runs the calling test module with unittest; exit 77 (skipped) when not root, or where
+    no private mount namespace can be made (in a chroot, whose root is no mount point)."""
     import sys
     import unittest
     if os.geteuid() != 0:
         print("skipped: the end-to-end tests need root (mount namespaces)")
+        sys.exit(77)
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("skipped: no private mount namespace here: " + probe.stderr.strip())
         sys.exit(77)
     unittest.main(module="__main__", verbosity=2)
