@@ -55,6 +55,8 @@ class ObjectPath {
   explicit ObjectPath(std::string path) : path_(std::move(path)) {}
   ObjectPath(const char* path) : path_(path) {}  // NOLINT: literals read naturally
   const std::string& String() const { return path_; }
+  // The text of a path that is going away, moved out.
+  std::string TakeString() && { return std::move(path_); }
   bool IsValid() const;
   bool operator==(const ObjectPath& o) const { return path_ == o.path_; }
   bool operator<(const ObjectPath& o) const { return path_ < o.path_; }
