@@ -40,7 +40,9 @@ class encoder {
   Err EncodeValues(const Value::List& values) { return EncodeValues(values.data(), values.size()); }
 
   // Writes zero bytes until pos is a multiple of n.
-  void align(int n) { out_.append(static_cast<size_t>(padding(0, n)), '\0'); }
+  void align(int n) {
+    if (const int pad = padding(0, n)) out_.append(static_cast<size_t>(pad), '\0');
+  }
   // The bytes needed to bring pos + offset to a multiple of algn.
   int padding(int64_t offset, int algn) const {
     int64_t r = (pos() + offset) % algn;

@@ -1,6 +1,7 @@
 #include "dbus1/message.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <typeinfo>
 
@@ -100,13 +101,18 @@ Err Message::IsValid() const {
     return invalid("invalid flags");
   }
   if (Type == 0 || Type >= typeMax) return invalid("invalid message type");
+  // The type of each field code, looked up once.
+  static const std::array<const dbus1::Type*, fieldMax> kFieldTypes = [] {
+    std::array<const dbus1::Type*, fieldMax> t{};
+    for (uint8_t code = 1; code < fieldMax; ++code) t[code] = fieldType(code);
+    return t;
+  }();
   // One pass over the fields; the checks below look them up by code.
   const Variant* field[fieldMax] = {};
   for (const auto& [code, v] : Headers) {
     if (code == 0 || code >= fieldMax) return invalid("invalid header");
-    if (v.value().empty() || v.value().type() != fieldType(code)) {
-      return invalid("invalid type of header field");
-    }
+    const Value& held = v.value();
+    if (held.empty() || held.type() != kFieldTypes[code]) return invalid("invalid type of header field");
     field[code] = &v;
   }
   for (const uint8_t* code = requiredFields(Type); *code; ++code) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,6 +55,8 @@ class ObjectPath {
   explicit ObjectPath(std::string path) : path_(std::move(path)) {}
   ObjectPath(const char* path) : path_(path) {}  // NOLINT: literals read naturally
   const std::string& String() const { return path_; }
+  // The text of a path that is going away, moved out.
+  std::string TakeString() && { return std::move(path_); }
   bool IsValid() const;
   bool operator==(const ObjectPath& o) const { return path_ == o.path_; }
   bool operator<(const ObjectPath& o) const { return path_ < o.path_; }
@@ -109,6 +112,11 @@ class Value {
 
   Value() = default;  // holds nothing
   Value(const Type* type, Payload payload);  // defined after Entry (clang needs it complete)
+  // The same from one alternative (or what converts to one), built in place: no payload
+  // made first and then moved in.
+  template <class P>
+    requires(!std::is_same_v<std::remove_cvref_t<P>, Payload> && std::is_constructible_v<Payload, P &&>)
+  Value(const Type* type, P&& payload);
 
   // The zero value of a type: false, 0, "", empty list or map, a record of zero fields.
   static Value zero(const Type* type);
@@ -157,5 +165,9 @@ struct Entry {
 };
 
 inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {}
+
+template <class P>
+  requires(!std::is_same_v<std::remove_cvref_t<P>, Value::Payload> && std::is_constructible_v<Value::Payload, P &&>)
+inline Value::Value(const Type* type, P&& payload) : type_(type), data_(std::forward<P>(payload)) {}
 
 }  // namespace dbus1

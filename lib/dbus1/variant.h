@@ -21,6 +21,13 @@ Variant MakeVariantOf(const T& x) {
     return Variant(SignatureOfType(typeOf<T>()), toValue(x));
   }
 }
+// Texts and paths that are going away are moved into the variant, not copied.
+inline Variant MakeVariantOf(std::string&& x) {
+  return Variant(Signature::Unchecked("s"), Value(types::string(), std::move(x)));
+}
+inline Variant MakeVariantOf(ObjectPath&& x) {
+  return Variant(Signature::Unchecked("o"), Value(types::objectPath(), std::move(x).TakeString()));
+}
 
 // The text of a float64 in variant texts: the shortest decimal that reads back to the same
 // value, plain for decimal exponents -4 to 5, else like 1e+06 or 1.5e-05; NaN, +Inf, -Inf.

@@ -163,6 +163,20 @@ TEST(Encoder, DecodedStructureGoesBackAsVariantArray) {
   EXPECT_EQ(encodeHex(LE, 0, decoded[0]), norm("0c000000 016900 00 05000000 017900 06"));
 }
 
+// Texts and paths handed over as temporaries are moved in: the variant must be the one a
+// copy gives, signature and held type included.
+TEST(Encoder, VariantsOfTemporaryTextsAndPaths) {
+  const std::string text(40, 't');  // long enough to live on the heap
+  const ObjectPath path("/a/" + std::string(40, 'p'));
+  const Variant fromText = MakeVariantOf(std::string(text));
+  const Variant fromPath = MakeVariantOf(ObjectPath(path));
+  EXPECT_EQ(fromText, MakeVariantOf(text));
+  EXPECT_EQ(fromPath, MakeVariantOf(path));
+  EXPECT_EQ(fromText.signature().String(), "s");
+  EXPECT_EQ(fromPath.signature().String(), "o");
+  EXPECT_EQ(fromPath.value().type(), types::objectPath());
+}
+
 TEST(Encoder, Errors) {
   auto invalidTypeName = [](const Err& e) {
     const auto* it = e.as<InvalidTypeError>();
