@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "dbus1/conn.h"
 #include "dbus1/headers.h"
 
@@ -67,10 +65,8 @@ void callTracker::finalizeFromWatcher(uint32_t serial, const Err& err) {
   auto c = take(serial);
   if (!c) return;
   c->Err = err;
-  if (c->Done.trySend(c) == ChanStatus::WouldBlock) {
-    std::thread([c] { complete(c); }).detach();
-    return;
-  }
+  // The watcher must not wait for room in the caller's queue: the call is parked there.
+  c->Done.post(c);
   c->ContextCancel();
 }
 

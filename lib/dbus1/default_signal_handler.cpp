@@ -1,28 +1,19 @@
 #include "dbus1/default_signal_handler.h"
 
 #include <mutex>
-#include <thread>
 
 namespace dbus1 {
 
 void defaultSignalHandler::DeliverSignal(const std::string&, const std::string&, const Signal& signal) {
   std::shared_lock<std::shared_mutex> lk(mu);
   if (closed) return;
-  for (const Chan<Signal>& ch : signals) {
-    if (ch.trySend(signal) == ChanStatus::Ok) continue;
-    if (closeChan.Fired()) return;
-    // Full: deliver in the background, unless the handler closes first. The close case
-    // comes first, so a delivery that has not happened by then is abandoned.
-    std::thread([ch, sig = signal, stop = closeChan.Done()]() mutable {
-      std::optional<std::monostate> none;
-      Select({stop.Recv(none), ch.Send(sig)});
-    }).detach();
-  }
+  // A full queue takes the signal as soon as it has room, after those waiting before it;
+  // reading goes on meanwhile. Closing the handler closes the queues, which drops them.
+  for (const Chan<Signal>& ch : signals) ch.post(signal);
 }
 
 void defaultSignalHandler::Terminate() {
   std::unique_lock<std::shared_mutex> lk(mu);
-  closeChan.Fire();
   if (closed) return;
   closed = true;
   for (Chan<Signal>& ch : signals) ch.close();

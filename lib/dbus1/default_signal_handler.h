@@ -6,16 +6,15 @@
 
 #include "dbus1/handler.h"
 #include "dbus1/sync/chan.h"
-#include "dbus1/sync/oneshot.h"
 
 namespace dbus1 {
 
 class defaultSignalHandler : public SignalHandler, public Terminator {
  public:
   // Puts the signal into every subscriber queue in subscription order, never waiting: a
-  // full queue gets it later from a thread of its own, unless the handler closes first.
+  // full queue gets it as soon as it has room (Chan::post), unless it is closed first.
   void DeliverSignal(const std::string& iface, const std::string& name, const Signal& signal) override;
-  // Fires the close notification, closes every subscriber queue and forgets them.
+  // Closes every subscriber queue and forgets them.
   void Terminate() override;
 
   void addSignal(const Chan<Signal>& ch);
@@ -26,7 +25,6 @@ class defaultSignalHandler : public SignalHandler, public Terminator {
   std::shared_mutex mu;
   bool closed = false;
   std::vector<Chan<Signal>> signals;
-  OneShot closeChan;
 };
 
 }  // namespace dbus1

@@ -377,7 +377,7 @@ TEST(DefaultSignalHandler, FullQueueGetsItLaterOthersAtOnce) {
   EXPECT_EQ(s.Name, "a.B");
   EXPECT_EQ(twice.size(), 2u);  // subscribed twice, delivered twice
   EXPECT_EQ(full.recv()->Name, "pre.Filled");
-  ASSERT_EQ(full.recvFor(s, 5s), ChanStatus::Ok);  // the background delivery
+  ASSERT_EQ(full.recvFor(s, 5s), ChanStatus::Ok);  // the parked delivery
   EXPECT_EQ(s.Name, "a.B");
 
   h.removeSignal(twice);  // removes both registrations
@@ -385,7 +385,7 @@ TEST(DefaultSignalHandler, FullQueueGetsItLaterOthersAtOnce) {
   EXPECT_EQ(twice.size(), 2u);
   EXPECT_EQ(full.recv()->Name, "a.C");
 
-  // Terminate abandons pending background deliveries and closes every queue.
+  // Terminate drops parked deliveries and closes every queue.
   full.send(Signal{});
   h.DeliverSignal("a", "D", Signal{});
   h.Terminate();

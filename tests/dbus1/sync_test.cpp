@@ -112,6 +112,39 @@ TEST(Chan, CloseDrainsThenReportsClosedAndWakesEveryone) {
   EXPECT_EQ(woken, 6);
 }
 
+TEST(Chan, PostNeverWaitsAndParkedValuesMoveInInTurn) {
+  Chan<std::string> ch(1);
+  EXPECT_TRUE(ch.post("a"));  // room: queued at once
+  EXPECT_TRUE(ch.post("b"));  // full: parked, the poster goes on
+  std::thread sender([&] { EXPECT_TRUE(ch.send("c")); });  // waits behind the parked value
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(ch.post("d"));
+  EXPECT_EQ(ch.size(), 1u);
+  for (const char* want : {"a", "b", "c", "d"}) EXPECT_EQ(ch.recv(), want);
+  sender.join();
+
+  // Unbuffered: a parked value is handed to the next receiver, a waiting one included.
+  Chan<std::string> hand(0);
+  EXPECT_TRUE(hand.post("x"));
+  EXPECT_EQ(hand.recv(), "x");
+  std::thread receiver([&] { EXPECT_EQ(hand.recv(), "y"); });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(hand.post("y"));
+  receiver.join();
+
+  // Closing drops what is parked; a closed queue or no queue takes nothing. Values parked
+  // on a queue that goes away unclosed are freed with it (the leak checker sees to that).
+  EXPECT_TRUE(ch.post("e"));
+  EXPECT_TRUE(ch.post("f"));
+  ch.close();
+  EXPECT_EQ(ch.recv(), "e");
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_FALSE(ch.post("g"));
+  EXPECT_FALSE(Chan<std::string>().post("h"));
+  Chan<std::string> dropped(0);
+  EXPECT_TRUE(dropped.post(std::string(100, 'z')));
+}
+
 TEST(Chan, HandlesCompareByQueueAndNoQueueIsNeverReady) {
   Chan<int> a(1), b(1);
   Chan<int> a2 = a;

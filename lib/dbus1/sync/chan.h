@@ -8,6 +8,9 @@
 //   capacity 0       send waits until a receiver takes the value (hand-over)
 //   close()          wakes every waiting sender (its send fails) and receiver; receivers
 //                    drain what is queued, then see the queue closed
+//   post()           a send that never waits: a value that finds no room is parked as a
+//                    waiting sender no thread stands behind; it moves in, in turn with
+//                    the other waiting senders, as room is made, and close() drops it
 //
 // `Select` waits for the first of several sends and receives, optionally with a timeout,
 // and performs exactly one of them. Cases are tried in the order given.
@@ -31,7 +34,7 @@ enum class ChanStatus { Ok, WouldBlock, Closed, TimedOut };
 
 namespace chandetail {
 
-// One thread blocked in a send, receive or select.
+// One thread blocked in a send, receive or select, or a parked value (see post()).
 struct Waiter {
   static constexpr int kTimedOut = -2;
   std::atomic<int> fired{-1};  // the case that completed it, or kTimedOut
@@ -39,12 +42,18 @@ struct Waiter {
   std::condition_variable cv;
   bool done = false;  // guarded by m: the completing side has finished the transfer
   bool ok = false;    // guarded by m: a value moved (false: the queue was closed)
+  // Set for a parked value: called instead of waking anyone, and frees the parked value.
+  void (*release)(Waiter*) = nullptr;
 
   bool claim(int idx) {
     int expected = -1;
     return fired.compare_exchange_strong(expected, idx);
   }
   void complete(bool transferred) {
+    if (release) {
+      release(this);
+      return;
+    }
     std::lock_guard<std::mutex> lk(m);
     ok = transferred;
     done = true;
@@ -79,10 +88,32 @@ class ChanBase {
   bool closed = false;
 };
 
+// A value that post() could not deliver at once, waiting in a queue's sendq.
+template <class T>
+struct Parked : Waiter {
+  explicit Parked(T v) : value(std::move(v)) { release = [](Waiter* w) { delete static_cast<Parked*>(w); }; }
+  T value;
+};
+
 template <class T>
 class ChanState final : public ChanBase {
  public:
   explicit ChanState(size_t capacity) : cap(capacity) {}
+  // Only parked values can still be waiting here: a thread in a send holds the queue.
+  ~ChanState() override {
+    for (const Entry& e : sendq)
+      if (e.w->release) e.w->release(e.w);
+  }
+
+  // With m held: delivers v now if it can, else parks it behind the waiting senders (while
+  // any sender waits there is no room, so this keeps their order). False when closed.
+  bool postLocked(T&& v) {
+    bool ok = false;
+    if (trySendLocked(&v, ok)) return ok;
+    auto* p = new Parked<T>(std::move(v));
+    sendq.push_back(Entry{p, 0, &p->value});
+    return true;
+  }
 
   bool tryRecvLocked(void* dst, bool& ok) override {
     auto& out = *static_cast<std::optional<T>*>(dst);
@@ -202,6 +233,13 @@ class Chan {
   template <class Rep, class Period>
   ChanStatus sendFor(T v, std::chrono::duration<Rep, Period> d) const {
     return status(SelectFor({Send(v)}, d), ChanStatus::TimedOut);
+  }
+  // Delivers v now or parks it until there is room (see above); never waits. False when
+  // the queue is closed (or there is no queue).
+  bool post(T v) const {
+    if (!s_) return false;
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->postLocked(std::move(v));
   }
 
   // Waits for a value; none when the queue is closed and drained.
