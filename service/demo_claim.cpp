@@ -18,14 +18,22 @@ bool Demo::isDevNormal() {
   const int enrolling = zv_get_enroll_state();
   log.Debugf("zv_still_in_enroll_mode=%d", enrolling);
   if (enrolling == 1) {
-    // An enrollment is running or was left unfinished: stop it.
+    // An enrollment is running or was left unfinished: stop it. A running handler gets the
+    // stop repeated until it has ended (one stop between two of its steps would be lost).
+    const auto stop = [this] {
+      if (enrollWorking.Get()) {
+        stopAndWait(enrollWorking, stop_enroll);
+      } else {
+        stop_enroll();
+      }
+    };
     if (zr_get_lid_state(env.device.lid_paths) == 1) {
       log.Debugf("lid off!!!!!!");
-      stop_enroll();
+      stop();
       env.device.sleep_ms(kRecoveryWaitMs);
       log.Debugf("lid off wait leave");
     } else {
-      stop_enroll();
+      stop();
       log.Debugf("wait 500ms");
       env.device.sleep_ms(kRecoveryWaitMs);
     }

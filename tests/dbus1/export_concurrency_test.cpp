@@ -151,7 +151,8 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
   constexpr int kCalls = 12;
   auto meeting = std::make_shared<std::atomic<int>>(0);
   auto closed = std::make_shared<OneShot>();
-  ConnPtr self = conn;
+  // Weak: the table lives in the connection, so a strong capture would keep it for ever.
+  std::weak_ptr<Conn> self = conn;
   MethodTable table{
       // Each call waits until all have started: kCalls threads answer at the same time.
       {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, ErrorPtr> {
@@ -160,7 +161,7 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
          return {i, nullptr};
        }},
       {"Close", [self, closed]() -> ErrorPtr {
-         self->Close();
+         if (ConnPtr c = self.lock()) c->Close();
          closed->Fire();
          return nullptr;
        }},

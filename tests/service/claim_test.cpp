@@ -112,5 +112,26 @@ TEST_F(ClaimTest, ClaimDuringEnrollmentStopsIt) {
   EXPECT_EQ(demo_->State.load(), 3);
 }
 
+TEST_F(ClaimTest, ClaimBetweenTwoEnrollmentStepsStopsIt) {
+  // The library forgets a stop that finds no capture waiting, so the guard must repeat it
+  // until the handler has ended; here the handler is held between its first two steps.
+  claimAs("u1");
+  sink_.holdAt(1);
+  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  simAll({"SCAN 1"});
+  ASSERT_TRUE(sink_.waitFor(1));
+  auto claim = std::async(std::launch::async, [this] { return demo_->Claim("u2", true).message(); });
+  for (int i = 0; i < 500 && !log_.has("zv_still_in_enroll_mode=1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its first stop has landed
+  sink_.release();
+  ASSERT_TRUE(sink_.waitFor(2));
+  EXPECT_EQ(sink_.all(), (std::vector<Signal>{{"EnrollStatus", "u1", 2, prog(10)}, {"EnrollStatus", "u1", 1, sub(1)}}));
+  EXPECT_EQ(claim.get(), "device has been claimed");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(zv_get_enroll_state(), 0);
+  EXPECT_EQ(demo_->State.load(), 3);
+}
+
 }  // namespace
 }  // namespace zvtest

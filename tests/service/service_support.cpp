@@ -61,10 +61,22 @@ dbus1::Err RecordingSink::Emit(const std::string& name, dbus1::Value::List value
     s.code = code;
     dbus1::fromValue(values[2], s.msg);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   signals_.push_back(s);
   cv_.notify_all();
+  if (signals_.size() == holdAt_) cv_.wait(lock, [&] { return holdAt_ == 0; });
   return {};
+}
+
+void RecordingSink::holdAt(size_t n) {
+  std::lock_guard lock(mu_);
+  holdAt_ = n;
+}
+
+void RecordingSink::release() {
+  std::lock_guard lock(mu_);
+  holdAt_ = 0;
+  cv_.notify_all();
 }
 
 std::vector<Signal> RecordingSink::all() const {

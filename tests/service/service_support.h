@@ -32,11 +32,16 @@ class RecordingSink : public zv::SignalSink {
   std::vector<Signal> all() const;
   // Waits until `n` signals have been recorded (at most 5 s); true when they were.
   bool waitFor(size_t n) const;
+  // The emitter of the n-th signal (counted from 1) waits, once it is recorded, until
+  // release(): a handler held between two of its steps.
+  void holdAt(size_t n);
+  void release();
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Signal> signals_;
+  size_t holdAt_ = 0;
 };
 
 // Collects the messages logged through the service's logger.
