@@ -283,23 +283,32 @@ struct InMemory {
 // the bytes the message took.
 size_t decodeInPlace(const InMemory& in, std::pair<Message, Err>& out) {
   if (in.size < 16) return 0;
-  uint8_t first = 0;
-  decoder head = in.at(0, 1, ByteOrder::Little, 0);
-  (void)head.Run([&] { first = head.readByte(); });
-  if (first != 'l' && first != 'B') return 0;
-  const ByteOrder order = first == 'l' ? ByteOrder::Little : ByteOrder::Big;
+  // The fixed part and the header array's length word.
+  char fixed[16];
+  if (in.pieces == nullptr) {
+    std::memcpy(fixed, in.flat.data(), 16);
+  } else if (in.pieces[0].size() >= in.skip + 16) {
+    std::memcpy(fixed, in.pieces[0].data() + in.skip, 16);
+  } else {
+    decoder d = in.at(0, 16, nativeEndian, 0);
+    (void)d.Run([&] {
+      for (char& c : fixed) c = static_cast<char>(d.readByte());
+    });
+  }
+  if (fixed[0] != 'l' && fixed[0] != 'B') return 0;
+  const ByteOrder order = fixed[0] == 'l' ? ByteOrder::Little : ByteOrder::Big;
+  auto u32 = [&](size_t at) {
+    uint32_t x;
+    std::memcpy(&x, fixed + at, 4);
+    return order != nativeEndian ? byteSwap(x) : x;
+  };
   Message& m = out.first;
-  uint32_t bodyLen = 0;
-  uint32_t headerLen = 0;
-  decoder fixed = in.at(1, 15, order, 1);
-  (void)fixed.Run([&] {
-    m.Type = fixed.readByte();
-    m.Flags = fixed.readByte();
-    (void)fixed.readByte();  // protocol version: any is accepted
-    bodyLen = fixed.readUint32();
-    m.SetSerial(fixed.readUint32());
-    headerLen = fixed.readUint32();
-  });
+  m.Type = static_cast<uint8_t>(fixed[1]);
+  m.Flags = static_cast<uint8_t>(fixed[2]);
+  // fixed[3], the protocol version: any is accepted
+  const uint32_t bodyLen = u32(4);
+  m.SetSerial(u32(8));
+  const uint32_t headerLen = u32(12);
   if (uint64_t{headerLen} + bodyLen + 16 > kMaxMessageSize) return 0;
   const size_t headerRegion = headerRegionSize(headerLen);
   if (in.size - 16 < headerRegion + bodyLen) return 0;

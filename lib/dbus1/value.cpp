@@ -10,12 +10,12 @@ const Value& nothing() {
 }  // namespace
 
 Variant::Variant(Signature sig, Value value)
-    : sig_(std::move(sig)), value_(std::make_shared<const Value>(std::move(value))) {}
+    : node_(std::make_shared<const Node>(std::move(sig), std::move(value))) {}
 
-const Value& Variant::value() const { return value_ ? *value_ : nothing(); }
+const Value& Variant::value() const { return node_ ? node_->value : nothing(); }
 
 bool Variant::operator==(const Variant& o) const {
-  return sig_ == o.sig_ && value() == o.value();
+  return signature() == o.signature() && value() == o.value();
 }
 
 Value Value::zero(const Type* t) {

@@ -88,20 +88,27 @@ struct Uint {
   bool operator==(const Uint&) const = default;
 };
 
-// A signature plus a value. Immutable; copies share the held value.
+// A signature plus a value. Immutable; copies share one node holding both, so a Variant
+// is a single shared pointer (and a Value holding one stays small).
 class Variant {
  public:
   Variant() = default;  // empty signature, holds nothing
   Variant(Signature sig, Value value);
-  const Signature& signature() const { return sig_; }
+  const Signature& signature() const;
   const Value& value() const;
   // The text form: the value alone when it tells its type, else "@<sig> <text>".
   std::string String() const;
   bool operator==(const Variant& o) const;
 
+  // Variants of n signatures and values (moved from), made in one allocation that they
+  // share (it is freed when the last of them goes); each(i, Variant&&) takes them.
+  template <class F>
+  static void MakeShared(size_t n, Signature* sigs, Value* values, F&& each);
+
  private:
-  Signature sig_;
-  std::shared_ptr<const Value> value_;
+  struct Node;
+  explicit Variant(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
 };
 
 struct Entry;
@@ -170,6 +177,27 @@ struct Entry {
   Value value;
   bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
 };
+
+struct Variant::Node {
+  Signature sig;
+  Value value;
+};
+
+template <class F>
+void Variant::MakeShared(size_t n, Signature* sigs, Value* values, F&& each) {
+  if (n == 0) return;
+  std::shared_ptr<Node[]> block = std::make_shared<Node[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    block[i].sig = std::move(sigs[i]);
+    block[i].value = std::move(values[i]);
+  }
+  for (size_t i = 0; i < n; ++i) each(i, Variant(std::shared_ptr<const Node>(block, &block[i])));
+}
+
+inline const Signature& Variant::signature() const {
+  static const Signature none;
+  return node_ ? node_->sig : none;
+}
 
 inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {
   if (auto* s = std::get_if<std::string>(&data_); s && type && isBytes(type)) data_ = Bytes(std::move(*s));
