@@ -171,16 +171,48 @@ std::string_view decoder::readSignatureText() {
   return std::string_view(take(len + 1), len);
 }
 
+const Type* decoder::singleTypeAhead() const {
+  if (in_.size() - i_ < 3 || in_[i_] != 1) return nullptr;
+  return sigToType(in_[i_ + 1]);
+}
+
 Variant decoder::decodeVariant(int depth) {
   checkDepth(depth, kMaxContainerDepth);
+  // A single-character type needs no plan (and is always a valid signature).
+  if (const Type* t = singleTypeAhead()) {
+    const char code = in_[i_ + 1];
+    skip(3);
+    Value v = decodeSingle(code, t, depth + 1);
+    return Variant(Signature::Unchecked(std::string(1, code)), std::move(v));
+  }
+  Signature sig;
+  Value v;
+  decodeVariantParts(depth, sig, v);
+  return Variant(std::move(sig), std::move(v));
+}
+
+void decoder::decodeVariantInto(int depth, Variant::Block& block, size_t slot) {
+  checkDepth(depth, kMaxContainerDepth);
+  if (const Type* t = singleTypeAhead()) {
+    const char code = in_[i_ + 1];
+    skip(3);
+    block.value(slot) = decodeSingle(code, t, depth + 1);
+    block.sig(slot) = Signature::Unchecked(std::string(1, code));
+    return;
+  }
+  decodeVariantParts(depth, block.sig(slot), block.value(slot));
+}
+
+void decoder::decodeVariantParts(int depth, Signature& sig, Value& v) {
   // The text may lie in the scratch buffer, which decoding the value reuses.
   std::string_view text = readSignatureText();
   if (text.size() == 1) {
     // A single-character type needs no plan (and is always a valid signature).
     if (const Type* t = sigToType(text[0])) {
       const char code = text[0];
-      Value v = decodeSingle(code, t, depth + 1);
-      return Variant(Signature::Unchecked(std::string(1, code)), std::move(v));
+      v = decodeSingle(code, t, depth + 1);
+      sig = Signature::Unchecked(std::string(1, code));
+      return;
     }
   }
   std::string sigText(text);
@@ -218,8 +250,8 @@ Variant decoder::decodeVariant(int depth) {
       }
     }
   } drop{*this, transient, mark};
-  Value v = decodeValue(root, depth + 1);
-  return Variant(Signature::Unchecked(std::move(sigText)), std::move(v));
+  v = decodeValue(root, depth + 1);
+  sig = Signature::Unchecked(std::move(sigText));
 }
 
 Value decoder::decodeSingle(char code, const Type* t, int depth) {

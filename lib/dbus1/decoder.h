@@ -59,6 +59,8 @@ class decoder {
   uint8_t readByte() { return static_cast<uint8_t>(*take(1)); }
   uint32_t readUint32() { return get<uint32_t>(); }
   Variant decodeVariant(int depth);
+  // The same into a slot of a block of variants.
+  void decodeVariantInto(int depth, Variant::Block& block, size_t slot);
 
  private:
   // One type of a compiled signature. A container's parts follow it directly (pre-order):
@@ -75,6 +77,11 @@ class decoder {
 
   uint32_t compile(std::string_view& text);  // one complete, already valid type
   uint32_t compileVariantSignature(std::string_view text);
+  // A variant's signature and value.
+  void decodeVariantParts(int depth, Signature& sig, Value& v);
+  // The type of the variant ahead when its signature is one single-character code lying
+  // in the current run; else null.
+  const Type* singleTypeAhead() const;
   Value decodeValue(uint32_t node, int depth);
   // A value of a single-character type (`t` is sigToType(code)), aligned first.
   Value decodeSingle(char code, const Type* t, int depth);

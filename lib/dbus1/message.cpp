@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "dbus1/decoder.h"
@@ -233,16 +234,28 @@ Err readFullError(const Err& e, size_t have) {
   return e;
 }
 
-// The header fields: the header array from its length word (message position 12).
+// The header fields: the header array from its length word (message position 12). The
+// variants of the fields share one allocation (a message has a handful of them: fields
+// past the block's room get one each).
 Err decodeHeaderFields(decoder&& hd, Message& m) {
   return hd.Run([&] {
     const uint32_t len = hd.readUint32();
     hd.align(8);
     const int64_t end = hd.pos() + len;
+    // Each field takes 8 bytes at least (its last one padding aside).
+    const size_t room = std::min<size_t>((size_t{len} + 7) / 8, 6);
+    std::optional<Variant::Block> block;
+    if (room > 0) block.emplace(room);
+    size_t used = 0;
     while (hd.pos() < end) {
       hd.align(8);
       uint8_t code = hd.readByte();
-      m.Headers.set(code, hd.decodeVariant(2));
+      if (used < room) {
+        hd.decodeVariantInto(2, *block, used);
+        m.Headers.set(code, block->take(used++));
+      } else {
+        m.Headers.set(code, hd.decodeVariant(2));
+      }
     }
     hd.align(8);
   });

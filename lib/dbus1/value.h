@@ -100,10 +100,10 @@ class Variant {
   std::string String() const;
   bool operator==(const Variant& o) const;
 
-  // Variants of n signatures and values (moved from), made in one allocation that they
-  // share (it is freed when the last of them goes); each(i, Variant&&) takes them.
-  template <class F>
-  static void MakeShared(size_t n, Signature* sigs, Value* values, F&& each);
+  // Room for a few variants in one allocation: fill in signature and value of slot i,
+  // then take the variant of that slot. The variants share the allocation (it is freed
+  // when the last of them goes); slots left unused cost a little room.
+  class Block;
 
  private:
   struct Node;
@@ -183,16 +183,19 @@ struct Variant::Node {
   Value value;
 };
 
-template <class F>
-void Variant::MakeShared(size_t n, Signature* sigs, Value* values, F&& each) {
-  if (n == 0) return;
-  std::shared_ptr<Node[]> block = std::make_shared<Node[]>(n);
-  for (size_t i = 0; i < n; ++i) {
-    block[i].sig = std::move(sigs[i]);
-    block[i].value = std::move(values[i]);
-  }
-  for (size_t i = 0; i < n; ++i) each(i, Variant(std::shared_ptr<const Node>(block, &block[i])));
-}
+class Variant::Block {
+ public:
+  explicit Block(size_t n) : nodes_(std::make_shared<Node[]>(n)), size_(n) {}
+  size_t size() const { return size_; }
+  Signature& sig(size_t i) { return nodes_[i].sig; }
+  Value& value(size_t i) { return nodes_[i].value; }
+  // Slot i as a variant (the slot must not be changed after this).
+  Variant take(size_t i) const { return Variant(std::shared_ptr<const Node>(nodes_, &nodes_[i])); }
+
+ private:
+  std::shared_ptr<Node[]> nodes_;
+  size_t size_;
+};
 
 inline const Signature& Variant::signature() const {
   static const Signature none;
