@@ -179,6 +179,8 @@ struct Entry {
 };
 
 struct Variant::Node {
+  Node() = default;
+  Node(Signature s, Value v) : sig(std::move(s)), value(std::move(v)) {}
   Signature sig;
   Value value;
 };
