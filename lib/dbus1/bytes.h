@@ -37,8 +37,6 @@ class Bytes {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
-  std::string str() const { return std::string(view()); }
-  char operator[](size_t i) const { return data_[i]; }
   // Bytes [pos, pos + n) of these, sharing their owner.
   Bytes slice(size_t pos, size_t n) const { return Bytes(owner_, data_ + pos, n); }
   const std::shared_ptr<const void>& owner() const { return owner_; }

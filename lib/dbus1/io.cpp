@@ -89,13 +89,6 @@ Err PieceSink::WritePieces(const Bytes* pieces, size_t n) {
   return {};
 }
 
-std::string PieceSink::joined() const {
-  std::string all;
-  all.reserve(size_);
-  for (const Bytes& p : pieces_) all.append(p.view());
-  return all;
-}
-
 PieceSource::PieceSource(std::string bytes) { pieces_.emplace_back(std::move(bytes)); }
 
 size_t PieceSource::unreadSize() const {

@@ -97,8 +97,6 @@ class PieceSink : public Sink {
   const std::vector<Bytes>& pieces() const { return pieces_; }
   std::vector<Bytes> take() && { return std::move(pieces_); }
   size_t size() const { return size_; }
-  // All the bytes in one string.
-  std::string joined() const;
 
  private:
   std::vector<Bytes> pieces_;
