@@ -1,8 +1,9 @@
 // DecodeMessage on any bytes. A message it returns is valid, renders as text, and encodes;
 // when its body holds no structures or variants (which decode to other types than they
 // were sent as), the encoding decodes to a message that encodes to the same bytes.
-// A source that hands out the bytes a few at a time gives the same outcome, and one that
-// fails before the message is complete never gives a message.
+// A source that hands out the bytes a few at a time gives the same outcome, and so do the
+// bytes cut into shared pieces; a source that fails before the message is complete never
+// gives a message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [mc, errc] = DecodeMessage(chunks);
   FUZZ_CHECK(chunks.consumed() == src.consumed());
   FUZZ_CHECK(errc.message() == err.message());
+
+  // The same bytes as three shared pieces, cut where the input's length says.
+  const size_t cut1 = size / 3, cut2 = size - size / 5;
+  PieceSource pieces({Bytes::copy(data, cut1), Bytes::copy(data + cut1, cut2 - cut1),
+                      Bytes::copy(data + cut2, size - cut2)});
+  auto [mp, errp] = DecodeMessage(pieces);
+  FUZZ_CHECK(pieces.consumed() == src.consumed());
+  FUZZ_CHECK(errp.message() == err.message());
   if (err) return 0;
+  FUZZ_CHECK(mp.String() == m.String());  // (the body text: a NaN never equals itself)
   FUZZ_CHECK(!m.IsValid());
   for (const auto& [code, v] : m.Headers) zvfuzz::checkShape(Value(types::variant(), v));
   if (const Variant* sig = m.Headers.find(FieldSignature)) {

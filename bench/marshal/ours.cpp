@@ -1,5 +1,5 @@
-// This library: a Message built from typed values (toValue), EncodeTo, DecodeMessage,
-// Store into program variables.
+// This library: a Message built from typed values (toValue), EncodeTo into a PieceSink,
+// DecodeMessage from a PieceSource over its pieces, Store into program variables.
 #include <stdexcept>
 
 #include "dbus1/bridge.h"
@@ -43,10 +43,11 @@ Value::List body(V&&... values) {
 Message roundTrip(Message m, Value::List values) {
   m.Body = std::move(values);
   m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
-  std::string wire;
-  StringSink sink(wire);
+  // The wire form as pieces (large byte lists are pieces of their own, shared with the
+  // values they came from), read back where it lies.
+  PieceSink sink;
   if (Err e = m.EncodeTo(sink, nativeEndian)) throw std::runtime_error(e.message());
-  MemorySource src(wire);
+  PieceSource src(std::move(sink).take());
   auto [got, err] = DecodeMessage(src);
   if (err) throw std::runtime_error(err.message());
   return std::move(got);

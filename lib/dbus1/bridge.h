@@ -213,7 +213,7 @@ struct Traits<std::vector<T>> {
   }
   static Value to(const std::vector<T>& x) {
     if constexpr (std::is_same_v<T, uint8_t>) {
-      return Value(type(), std::string(reinterpret_cast<const char*>(x.data()), x.size()));
+      return Value(type(), Bytes::copy(x.data(), x.size()));
     } else {
       Value::List out;
       out.reserve(x.size());
@@ -223,9 +223,8 @@ struct Traits<std::vector<T>> {
   }
   static void from(const Value& v, std::vector<T>& x) {
     if constexpr (std::is_same_v<T, uint8_t>) {
-      const std::string& s = v.str();
-      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-      x.assign(p, p + s.size());
+      const Bytes& b = v.bytes();
+      x.assign(b.udata(), b.udata() + b.size());
     } else {
       const Value::List& in = v.list();
       x.resize(in.size());

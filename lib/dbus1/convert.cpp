@@ -193,7 +193,7 @@ std::optional<Value> convertValue(const Type* from, const Value& v, const Type* 
       if (isText(from)) return Value(to, v.str());
       return codePointText(v, to);
     case Kind::Slice:
-      if (to->elem()->kind() == Kind::Uint8) return Value(to, v.str());
+      if (to->elem()->kind() == Kind::Uint8) return Value(to, Bytes::copy(v.str()));
       return codePoints(v.str(), to);
     default: return numeric(from, v, to);
   }

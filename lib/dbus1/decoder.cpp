@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "dbus1/map_keys.h"
 #include "dbus1/signature.h"
@@ -31,7 +32,57 @@ uint32_t minSizeOf(char code) {
 }  // namespace
 
 decoder::decoder(std::string_view in, ByteOrder order, int64_t pos)
-    : in_(in), base_(pos), order_(order), swap_(swapsBytes(order)) {}
+    : in_(in), base_(pos), start_(pos), order_(order), swap_(swapsBytes(order)) {}
+
+decoder::decoder(const Bytes* pieces, size_t count, size_t skip, size_t len, ByteOrder order, int64_t pos)
+    : base_(pos), start_(pos), order_(order), swap_(swapsBytes(order)), end_(pieces + count) {
+  piece_ = pieces;
+  while (piece_ != end_ && skip >= piece_->size()) skip -= (piece_++)->size();
+  if (piece_ == end_) return;
+  in_ = piece_->view().substr(skip, len);
+  left_ = len - in_.size();
+}
+
+void decoder::nextRun() {
+  base_ += static_cast<int64_t>(in_.size());
+  do {
+    ++piece_;
+  } while (piece_ != end_ && piece_->empty());
+  if (piece_ == end_) fail(formatText::eof);  // fewer bytes than the range claimed
+  in_ = piece_->view().substr(0, left_);
+  left_ -= in_.size();
+  i_ = 0;
+}
+
+const char* decoder::takeAcross(size_t n) {
+  if (remaining() < n) fail(formatText::eof);
+  scratch_.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    if (i_ == in_.size()) nextRun();
+    const size_t k = std::min(n - got, in_.size() - i_);
+    std::memcpy(scratch_.data() + got, in_.data() + i_, k);
+    got += k;
+    i_ += k;
+  }
+  return scratch_.data();
+}
+
+Bytes decoder::takeBytes(size_t n) {
+  // A byte list written as a piece of its own starts a new piece.
+  if (i_ == in_.size() && left_ > 0 && n > 0) nextRun();
+  if (in_.size() - i_ >= n) {
+    const char* p = in_.data() + i_;
+    i_ += n;
+    // A slice keeps its whole piece alive: only large byte lists that are not a small
+    // part of their piece are shared.
+    if (piece_ && n >= kSharedBytesMin && n >= piece_->size() / 8) {
+      return piece_->slice(static_cast<size_t>(p - piece_->data()), n);
+    }
+    return Bytes::copy(p, n);
+  }
+  return Bytes::copy(takeAcross(n), n);
+}
 
 std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
   Value::List out;
@@ -112,29 +163,59 @@ std::string_view decoder::readText() {
   uint32_t len = get<uint32_t>();
   // The text and its terminating byte; in 64 bits, so a length of 2^32-1 cannot wrap.
   if (remaining() < uint64_t{len} + 1) fail(formatText::eof);
-  std::string_view s = in_.substr(i_, len);
-  i_ += size_t{len} + 1;
-  return s;
+  return std::string_view(take(size_t{len} + 1), len);
 }
 
 std::string_view decoder::readSignatureText() {
   size_t len = readByte();
-  need(len + 1);
-  std::string_view s = in_.substr(i_, len);
-  i_ += len + 1;
-  return s;
+  return std::string_view(take(len + 1), len);
+}
+
+const Type* decoder::singleTypeAhead() const {
+  if (in_.size() - i_ < 3 || in_[i_] != 1) return nullptr;
+  return sigToType(in_[i_ + 1]);
 }
 
 Variant decoder::decodeVariant(int depth) {
   checkDepth(depth, kMaxContainerDepth);
+  // A single-character type needs no plan (and is always a valid signature).
+  if (const Type* t = singleTypeAhead()) {
+    const char code = in_[i_ + 1];
+    skip(3);
+    Value v = decodeSingle(code, t, depth + 1);
+    return Variant(Signature::Unchecked(std::string(1, code)), std::move(v));
+  }
+  Signature sig;
+  Value v;
+  decodeVariantParts(depth, sig, v);
+  return Variant(std::move(sig), std::move(v));
+}
+
+void decoder::decodeVariantInto(int depth, Variant::Block& block, size_t slot) {
+  checkDepth(depth, kMaxContainerDepth);
+  if (const Type* t = singleTypeAhead()) {
+    const char code = in_[i_ + 1];
+    skip(3);
+    block.value(slot) = decodeSingle(code, t, depth + 1);
+    block.sig(slot) = Signature::Unchecked(std::string(1, code));
+    return;
+  }
+  decodeVariantParts(depth, block.sig(slot), block.value(slot));
+}
+
+void decoder::decodeVariantParts(int depth, Signature& sig, Value& v) {
+  // The text may lie in the scratch buffer, which decoding the value reuses.
   std::string_view text = readSignatureText();
   if (text.size() == 1) {
     // A single-character type needs no plan (and is always a valid signature).
     if (const Type* t = sigToType(text[0])) {
-      Value v = decodeSingle(text[0], t, depth + 1);
-      return Variant(Signature::Unchecked(std::string(text)), std::move(v));
+      const char code = text[0];
+      v = decodeSingle(code, t, depth + 1);
+      sig = Signature::Unchecked(std::string(1, code));
+      return;
     }
   }
+  std::string sigText(text);
   uint32_t root = 0;
   bool found = false;
   for (const Cached& c : cache_) {
@@ -169,8 +250,8 @@ Variant decoder::decodeVariant(int depth) {
       }
     }
   } drop{*this, transient, mark};
-  Value v = decodeValue(root, depth + 1);
-  return Variant(Signature::Unchecked(std::string(text)), std::move(v));
+  v = decodeValue(root, depth + 1);
+  sig = Signature::Unchecked(std::move(sigText));
 }
 
 Value decoder::decodeSingle(char code, const Type* t, int depth) {
@@ -231,10 +312,8 @@ Value decoder::decodeArray(const Node& nd, uint32_t node, int depth) {
   const Node el = nodes_[e];
   align(el.code == '(' ? 8 : el.align);
   if (el.code == 'y') {
-    need(len);
-    std::string bytes(in_.data() + i_, len);
-    i_ += len;
-    return Value(nd.type, std::move(bytes));
+    if (remaining() < len) fail(formatText::eof);
+    return Value(nd.type, takeBytes(len));
   }
   // Elements that take no bytes would never reach the end of a non-empty array.
   if (len > 0 && el.empty) fail(formatText::emptyElements);

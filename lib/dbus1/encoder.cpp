@@ -110,12 +110,12 @@ encoder::ArrayMark encoder::beginArray(int elemAlign) {
   ArrayMark m{out_.size(), 0};
   out_.append(4, '\0');
   align(elemAlign);
-  m.start = out_.size();
+  m.start = pos();
   return m;
 }
 
 void encoder::endArray(const ArrayMark& m) {
-  size_t n = out_.size() - m.start;
+  const auto n = static_cast<uint64_t>(pos() - m.start);
   if (n > std::numeric_limits<uint32_t>::max()) fail(formatText::longArray);
   uint32_t len = static_cast<uint32_t>(n);
   if (swap_) len = byteSwap(len);
@@ -130,8 +130,13 @@ void encoder::encodeArray(const Value& v, const Type* t, int depth) {
   const Type* et = t->elem();
   ArrayMark m = beginArray(alignment(et));
   if (Value::isBytes(t)) {
-    const std::string& bytes = v.str();
-    out_.append(bytes);
+    const Bytes& bytes = v.bytes();
+    if (pieces_ && bytes.size() >= kSharedBytesMin) {
+      pieces_->push_back(Apart{out_.size(), bytes});
+      apart_ += bytes.size();
+    } else if (!bytes.empty()) {
+      out_.append(bytes.data(), bytes.size());
+    }
   } else {
     for (const Value& e : v.list()) encode(e, et, depth + 1);
   }

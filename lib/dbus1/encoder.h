@@ -5,6 +5,10 @@
 // from `pos`, so an encoder made at offset N lays out its output as if it started N bytes
 // into a message.
 //
+// An encoder told to collect pieces (collectPieces) leaves the bytes of byte lists of at
+// least kSharedBytesMin bytes out of the buffer and notes where they belong instead; the
+// output is then the buffer with each noted byte list inserted at its place.
+//
 // Values are written by the type of the slot that holds them: a value's own type at the
 // top level, the element type inside a list, the key and value types inside a map, the
 // field types inside a record. A slot declared as an any-value writes its value as a
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "dbus1/bridge.h"
 #include "dbus1/err.h"
@@ -48,7 +53,17 @@ class encoder {
     int64_t r = (pos() + offset) % algn;
     return r ? static_cast<int>(algn - r) : 0;
   }
-  int64_t pos() const { return offset_ + static_cast<int64_t>(out_.size() - start_); }
+  int64_t pos() const { return offset_ + static_cast<int64_t>(out_.size() - start_ + apart_); }
+
+  // A byte list left out of the buffer: its bytes belong before buffer byte `at`.
+  struct Apart {
+    size_t at;
+    Bytes bytes;
+  };
+  // From now on, large byte lists go to `out` instead of the buffer.
+  void collectPieces(std::vector<Apart>* out) { pieces_ = out; }
+  // The bytes of the byte lists left out so far.
+  size_t bytesApart() const { return apart_; }
   ByteOrder order() const { return order_; }
 
   // ---- Steps for callers that lay out a fixed structure themselves (message headers).
@@ -63,8 +78,8 @@ class encoder {
   // An array: beginArray writes the aligned length word and the padding before the first
   // element; endArray fills in the length of everything appended since.
   struct ArrayMark {
-    size_t lengthAt;
-    size_t start;
+    size_t lengthAt;  // in the buffer
+    int64_t start;    // a position
   };
   ArrayMark beginArray(int elemAlign);
   void endArray(const ArrayMark& m);
@@ -96,6 +111,8 @@ class encoder {
 
   std::string& out_;
   size_t start_;
+  std::vector<Apart>* pieces_ = nullptr;
+  size_t apart_ = 0;
   int64_t offset_;
   ByteOrder order_;
   bool swap_;

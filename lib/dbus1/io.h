@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dbus1/bytes.h"
 #include "dbus1/err.h"
 
 namespace dbus1 {
@@ -34,6 +36,17 @@ class Sink {
   virtual ~Sink() = default;
   // Writes all n bytes or fails.
   virtual Err Write(const uint8_t* buf, size_t n) = 0;
+  // Whether the sink would rather take a message as pieces, its large byte lists apart
+  // from the rest (see WritePieces), than as one run of bytes.
+  virtual bool TakesPieces() const { return false; }
+  // Writes the bytes of the pieces, in order, as one write. By default they are joined
+  // and given to Write.
+  virtual Err WritePieces(const Bytes* pieces, size_t n);
+  // Writes bytes the caller no longer needs: a sink that keeps what it is given may take
+  // the buffer over instead of copying it. By default the same as Write.
+  virtual Err WriteOwned(std::string&& bytes) {
+    return Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
 };
 
 // Reads exactly n bytes: EOFError when the source ends before the first byte,
@@ -64,10 +77,54 @@ class StringSink : public Sink {
     out_.append(reinterpret_cast<const char*>(buf), n);
     return {};
   }
+  Err WritePieces(const Bytes* pieces, size_t n) override;
+  // Into an empty string, the bytes are moved.
+  Err WriteOwned(std::string&& bytes) override;
   std::string& buffer() { return out_; }
 
  private:
   std::string& out_;
+};
+
+// A sink that keeps what is written as a list of shared pieces: the pieces it is given
+// (no copy), a copy of the bytes of each Write.
+class PieceSink : public Sink {
+ public:
+  Err Write(const uint8_t* buf, size_t n) override;
+  bool TakesPieces() const override { return true; }
+  Err WritePieces(const Bytes* pieces, size_t n) override;
+  Err WriteOwned(std::string&& bytes) override;  // kept as one piece, not copied
+  const std::vector<Bytes>& pieces() const { return pieces_; }
+  std::vector<Bytes> take() && { return std::move(pieces_); }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<Bytes> pieces_;
+  size_t size_ = 0;
+};
+
+// A source over a list of shared pieces, read as one stream. A message that lies whole in
+// it is decoded in place by DecodeMessage, and its large byte lists become slices of the
+// pieces (see decoder.h).
+class PieceSource : public Source {
+ public:
+  explicit PieceSource(std::vector<Bytes> pieces) : pieces_(std::move(pieces)) {}
+  // One buffer taken over as the only piece.
+  explicit PieceSource(std::string bytes);
+  Err Read(uint8_t* buf, size_t n, size_t& got) override;
+  const std::vector<Bytes>& pieces() const { return pieces_; }
+  size_t consumed() const { return consumed_; }
+  // Where the unread bytes start: piece index and offset in it; and how many are left.
+  size_t pieceAt() const { return piece_; }
+  size_t offsetAt() const { return offset_; }
+  size_t unreadSize() const;
+  void skip(size_t n);
+
+ private:
+  std::vector<Bytes> pieces_;
+  size_t piece_ = 0;
+  size_t offset_ = 0;
+  size_t consumed_ = 0;
 };
 
 enum class ByteOrder : uint8_t { Little, Big };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "dbus1/decoder.h"
@@ -131,6 +132,27 @@ Err Message::IsValid() const {
 
 // ---- EncodeTo ---------------------------------------------------------------------------
 
+namespace {
+
+// The encoded buffer with the byte lists left out of it put back in their places, as
+// shared pieces: runs of the buffer (now shared) between the byte lists themselves.
+Err writePieces(Sink& sink, std::string&& buffer, const std::vector<encoder::Apart>& apart) {
+  auto owner = std::make_shared<const std::string>(std::move(buffer));
+  const Bytes all(owner, owner->data(), owner->size());
+  std::vector<Bytes> pieces;
+  pieces.reserve(2 * apart.size() + 1);
+  size_t from = 0;
+  for (const encoder::Apart& a : apart) {
+    if (a.at > from) pieces.push_back(all.slice(from, a.at - from));
+    pieces.push_back(a.bytes);
+    from = a.at;
+  }
+  if (all.size() > from) pieces.push_back(all.slice(from, all.size() - from));
+  return sink.WritePieces(pieces.data(), pieces.size());
+}
+
+}  // namespace
+
 Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
   if (Err e = IsValid()) return e;
   if (order != ByteOrder::Little && order != ByteOrder::Big) return Err::plain("dbus: invalid byte order");
@@ -157,21 +179,23 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
     h.align(8);
   });
   const size_t headerSize = msg.size();
+  // Large byte lists of the body stay where they are when the sink takes pieces.
+  std::vector<encoder::Apart> apart;
+  size_t bytesApart = 0;
   if (!Body.empty()) {
     encoder b(msg, order);
+    if (sink.TakesPieces()) b.collectPieces(&apart);
     if (Err e = b.EncodeValues(Body)) return e;
+    bytesApart = b.bytesApart();
   }
   if (headerErr) return headerErr;
-  if (msg.size() > kMaxMessageSize) return invalid("message is too long");
-  uint32_t bodyLen = static_cast<uint32_t>(msg.size() - headerSize);
+  const size_t total = msg.size() + bytesApart;
+  if (total > kMaxMessageSize) return invalid("message is too long");
+  uint32_t bodyLen = static_cast<uint32_t>(total - headerSize);
   if (order != nativeEndian) bodyLen = byteSwap(bodyLen);
   std::memcpy(msg.data() + 4, &bodyLen, 4);
-  // A string sink with nothing in it takes the bytes as they are.
-  if (typeid(sink) == typeid(StringSink) && static_cast<StringSink&>(sink).buffer().empty()) {
-    static_cast<StringSink&>(sink).buffer() = std::move(msg);
-    return {};
-  }
-  return sink.Write(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  if (!apart.empty()) return writePieces(sink, std::move(msg), apart);
+  return sink.WriteOwned(std::move(msg));
 }
 
 // ---- DecodeMessage ----------------------------------------------------------------------
@@ -210,28 +234,38 @@ Err readFullError(const Err& e, size_t have) {
   return e;
 }
 
-// The header fields: the header array from its length word (message position 12).
-Err decodeHeaderFields(std::string_view bytes, ByteOrder order, Message& m) {
-  decoder hd(bytes, order, 12);
+// The header fields: the header array from its length word (message position 12). The
+// variants of the fields share one allocation (a message has a handful of them: fields
+// past the block's room get one each).
+Err decodeHeaderFields(decoder&& hd, Message& m) {
   return hd.Run([&] {
     const uint32_t len = hd.readUint32();
     hd.align(8);
     const int64_t end = hd.pos() + len;
+    // Each field takes 8 bytes at least (its last one padding aside).
+    const size_t room = std::min<size_t>((size_t{len} + 7) / 8, 6);
+    std::optional<Variant::Block> block;
+    if (room > 0) block.emplace(room);
+    size_t used = 0;
     while (hd.pos() < end) {
       hd.align(8);
       uint8_t code = hd.readByte();
-      m.Headers.set(code, hd.decodeVariant(2));
+      if (used < room) {
+        hd.decodeVariantInto(2, *block, used);
+        m.Headers.set(code, block->take(used++));
+      } else {
+        m.Headers.set(code, hd.decodeVariant(2));
+      }
     }
     hd.align(8);
   });
 }
 
-// Validates the message and decodes the body by its signature.
-Err decodeBody(std::string_view body, ByteOrder order, Message& m) {
+// Validates the message and decodes the body (all the decoder reads) by its signature.
+Err decodeBody(decoder&& d, Message& m) {
   if (Err e = m.IsValid()) return e;
   const Variant* sig = m.Headers.find(FieldSignature);
   if (sig && !sig->value().signature().Empty()) {
-    decoder d(body, order, 0);
     auto [values, err] = d.Decode(sig->value().signature().String());
     if (err) return err;
     m.Body = std::move(values);
@@ -244,32 +278,57 @@ size_t headerRegionSize(uint32_t headerLen) { return headerLen + (8 - (16 + uint
 
 // A message that lies whole in memory is decoded where it lies. The bytes are the same
 // as the general path below would read, and so are the results; anything short or
-// oversized goes the general way, which reports it.
-bool decodeInPlace(MemorySource& src, std::pair<Message, Err>& out) {
-  const std::string_view all = src.unread();
-  if (all.size() < 16 || (all[0] != 'l' && all[0] != 'B')) return false;
-  const ByteOrder order = all[0] == 'l' ? ByteOrder::Little : ByteOrder::Big;
+// oversized goes the general way, which reports it. The bytes are one run (a
+// MemorySource) or shared pieces (a PieceSource: large byte lists become slices of them).
+struct InMemory {
+  std::string_view flat;
+  const Bytes* pieces = nullptr;
+  size_t count = 0;
+  size_t skip = 0;  // into the pieces
+  size_t size = 0;
+  decoder at(size_t off, size_t len, ByteOrder order, int64_t pos) const {
+    if (pieces == nullptr) return decoder(flat.substr(off, len), order, pos);
+    return decoder(pieces, count, skip + off, len, order, pos);
+  }
+};
+
+// Decodes the message at the start of `in` into `out`, or returns 0 (nothing read); else
+// the bytes the message took.
+size_t decodeInPlace(const InMemory& in, std::pair<Message, Err>& out) {
+  if (in.size < 16) return 0;
+  // The fixed part and the header array's length word.
+  char fixed[16];
+  if (in.pieces == nullptr) {
+    std::memcpy(fixed, in.flat.data(), 16);
+  } else if (in.pieces[0].size() >= in.skip + 16) {
+    std::memcpy(fixed, in.pieces[0].data() + in.skip, 16);
+  } else {
+    decoder d = in.at(0, 16, nativeEndian, 0);
+    (void)d.Run([&] {
+      for (char& c : fixed) c = static_cast<char>(d.readByte());
+    });
+  }
+  if (fixed[0] != 'l' && fixed[0] != 'B') return 0;
+  const ByteOrder order = fixed[0] == 'l' ? ByteOrder::Little : ByteOrder::Big;
+  auto u32 = [&](size_t at) {
+    uint32_t x;
+    std::memcpy(&x, fixed + at, 4);
+    return order != nativeEndian ? byteSwap(x) : x;
+  };
   Message& m = out.first;
-  uint32_t bodyLen = 0;
-  decoder fixed(all.substr(1, 11), order, 1);
-  (void)fixed.Run([&] {
-    m.Type = fixed.readByte();
-    m.Flags = fixed.readByte();
-    (void)fixed.readByte();  // protocol version: any is accepted
-    bodyLen = fixed.readUint32();
-    m.SetSerial(fixed.readUint32());
-  });
-  uint32_t headerLen;
-  std::memcpy(&headerLen, all.data() + 12, 4);
-  if (order != nativeEndian) headerLen = byteSwap(headerLen);
-  if (uint64_t{headerLen} + bodyLen + 16 > kMaxMessageSize) return false;
+  m.Type = static_cast<uint8_t>(fixed[1]);
+  m.Flags = static_cast<uint8_t>(fixed[2]);
+  // fixed[3], the protocol version: any is accepted
+  const uint32_t bodyLen = u32(4);
+  m.SetSerial(u32(8));
+  const uint32_t headerLen = u32(12);
+  if (uint64_t{headerLen} + bodyLen + 16 > kMaxMessageSize) return 0;
   const size_t headerRegion = headerRegionSize(headerLen);
-  if (all.size() - 16 < headerRegion + bodyLen) return false;
-  src.skip(16 + headerRegion + bodyLen);
-  Err e = decodeHeaderFields(all.substr(12, 4 + headerRegion), order, m);
-  if (!e) e = decodeBody(all.substr(16 + headerRegion, bodyLen), order, m);
+  if (in.size - 16 < headerRegion + bodyLen) return 0;
+  Err e = decodeHeaderFields(in.at(12, 4 + headerRegion, order, 12), m);
+  if (!e) e = decodeBody(in.at(16 + headerRegion, bodyLen, order, 0), m);
   if (e) out = {Message(), std::move(e)};
-  return true;
+  return 16 + headerRegion + bodyLen;
 }
 
 }  // namespace
@@ -278,8 +337,22 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   auto failed = [](Err e) { return std::pair<Message, Err>(Message(), std::move(e)); };
 
   if (typeid(src) == typeid(MemorySource)) {
+    auto& mem = static_cast<MemorySource&>(src);
     std::pair<Message, Err> out;
-    if (decodeInPlace(static_cast<MemorySource&>(src), out)) return out;
+    const std::string_view all = mem.unread();
+    if (size_t used = decodeInPlace(InMemory{all, nullptr, 0, 0, all.size()}, out)) {
+      mem.skip(used);
+      return out;
+    }
+  } else if (typeid(src) == typeid(PieceSource)) {
+    auto& ps = static_cast<PieceSource&>(src);
+    std::pair<Message, Err> out;
+    const std::vector<Bytes>& pieces = ps.pieces();
+    InMemory in{{}, pieces.data() + ps.pieceAt(), pieces.size() - ps.pieceAt(), ps.offsetAt(), ps.unreadSize()};
+    if (size_t used = decodeInPlace(in, out)) {
+      ps.skip(used);
+      return out;
+    }
   }
 
   uint8_t first = 0;
@@ -325,7 +398,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   buf.erase(0, 11);  // keep the length word: the header decoder starts at it
   re = readUpTo(src, buf, headerRegion + bodyLen, have);
 
-  Err he = decodeHeaderFields(std::string_view(buf).substr(0, 4 + std::min(have, headerRegion)), order, m);
+  Err he = decodeHeaderFields(decoder(std::string_view(buf).substr(0, 4 + std::min(have, headerRegion)), order, 12), m);
   if (he) {
     // The decoder met the end of the bytes that arrived: the source's own failure, if
     // it was not the end of input, is what stopped the header.
@@ -336,7 +409,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
     return failed(he);
   }
   if (re) return failed(readFullError(re, have > headerRegion ? have - headerRegion : 0));
-  if (Err e = decodeBody(std::string_view(buf).substr(4 + headerRegion, bodyLen), order, m)) return failed(e);
+  if (Err e = decodeBody(decoder(std::string_view(buf).substr(4 + headerRegion, bodyLen), order, 0), m)) return failed(e);
   return {std::move(m), Err()};
 }
 

@@ -2,7 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "dbus1/syserr.h"
 
@@ -30,6 +35,37 @@ Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written) {
       return sysErr("write", errno);
     }
     written += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Err socketWritePieces(int fd, const Bytes* pieces, size_t n, const void* control, size_t controlLen) {
+  std::vector<iovec> iov;
+  iov.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!pieces[i].empty()) iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
+  }
+  size_t first = 0;  // the first iovec not sent whole
+  while (first < iov.size()) {
+    msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    if (control != nullptr) {  // only with the first bytes
+      m.msg_control = const_cast<void*>(control);
+      m.msg_controllen = controlLen;
+    }
+    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("write", errno);
+    }
+    control = nullptr;
+    auto left = static_cast<size_t>(r);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dbus1/bytes.h"
 #include "dbus1/err.h"
 #include "dbus1/io.h"
 
@@ -14,6 +15,9 @@ namespace dbus1 {
 Err socketRead(int fd, uint8_t* buf, size_t n, size_t& got);
 // Sends all n bytes (never raising SIGPIPE); `written` tells how many went out.
 Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written);
+// Sends the bytes of all the pieces in order, with `control` (ancillary data, may be
+// empty) on the first byte (never raising SIGPIPE).
+Err socketWritePieces(int fd, const Bytes* pieces, size_t n, const void* control = nullptr, size_t controlLen = 0);
 // Shuts the socket down both ways, so a read pending in another thread returns.
 Err socketShutdown(int fd);
 
@@ -25,6 +29,9 @@ class SocketSink : public Sink {
     size_t written = 0;
     return socketWrite(fd_, buf, n, written);
   }
+  // Pieces go out with one sendmsg over all of them (fewer if the socket takes less).
+  bool TakesPieces() const override { return true; }
+  Err WritePieces(const Bytes* pieces, size_t n) override { return socketWritePieces(fd_, pieces, n); }
 
  private:
   int fd_;

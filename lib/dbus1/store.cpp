@@ -234,13 +234,15 @@ Err storeSliceIntoSlice(const Type* dt, Value& slot, Src src) {
     return {};
   }
   if (Value::isBytes(dt)) {
-    std::string& bytes = slot.str();
+    // Shared bytes are never written to: the elements go to a new buffer.
+    std::string bytes(slot.bytes().view());
     for (size_t i = 0; i < n; ++i) {
       Value e = src.v->at(i);
       Value b(dt->elem(), static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])));
       if (Err err = store(dt->elem(), b, getVariantValue({srcElem, &e}))) return err;
       bytes[i] = static_cast<char>(b.uint64());
     }
+    slot = Value(dt, Bytes(std::move(bytes)));
     return {};
   }
   Value::List& out = slot.list();

@@ -204,14 +204,24 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   }
 
   // Header array, padding and body in one read; the message is decoded once, where it lies.
+  // A large message gets a buffer of its own, which its large byte lists then share
+  // instead of copying their bytes out.
   const size_t size = static_cast<size_t>(16 + fieldsLen + bodyLen);
-  std::string large;
-  std::string& raw = size <= kKeptBuffer ? readBuf_ : large;
+  const bool large = size > kKeptBuffer;
+  std::string own;
+  std::string& raw = large ? own : readBuf_;
   if (raw.size() < size) raw.resize(size);
   std::memcpy(raw.data(), fixed, 16);
   if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16, size - 16)) return {Message(), e};
-  MemorySource src(std::string_view(raw).substr(0, size));
-  auto [msg, derr] = DecodeMessage(src);
+  std::pair<Message, Err> decoded;
+  if (large) {
+    PieceSource src(std::move(own));
+    decoded = DecodeMessage(src);
+  } else {
+    MemorySource src(std::string_view(raw).substr(0, size));
+    decoded = DecodeMessage(src);
+  }
+  auto& [msg, derr] = decoded;
   if (derr) return {Message(), derr};
   // The descriptor count the message announces (a valid message holds it as a u).
   const Variant* count = msg.Headers.find(FieldUnixFDs);
@@ -277,29 +287,18 @@ Err unixTransport::SendMessage(Message& msg) {
   }
   if (!hasUnixFDs_) return Err::plain("dbus: unix fd passing not enabled");
   msg.Headers.set(FieldUnixFDs, Variant(Signature::Unchecked("u"), Value(Type::basic(Kind::Uint32), uint64_t{fds.size()})));
-  std::string out;
-  StringSink sink(out);
+  PieceSink sink;
   if (Err e = msg.EncodeTo(sink, nativeEndian)) return e;
 
+  // The descriptors go with the first bytes; a send cut short goes on with the rest, so
+  // the stream stays whole.
   std::vector<uint8_t> control(CMSG_SPACE(fds.size() * sizeof(int)));
-  iovec iov{out.data(), out.size()};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  auto* c = reinterpret_cast<cmsghdr*>(control.data());
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
   std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-  ssize_t r;
-  while ((r = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) return sysErr("write", errno);
-  // A send cut short by a signal goes on with the rest, so the stream stays whole.
-  size_t rest = 0;
-  return socketWrite(fd_.get(), reinterpret_cast<const uint8_t*>(out.data()) + r, out.size() - static_cast<size_t>(r), rest);
+  return socketWritePieces(fd_.get(), sink.pieces().data(), sink.pieces().size(), control.data(), control.size());
 }
 
 }  // namespace dbus1

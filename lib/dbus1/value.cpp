@@ -10,12 +10,12 @@ const Value& nothing() {
 }  // namespace
 
 Variant::Variant(Signature sig, Value value)
-    : sig_(std::move(sig)), value_(std::make_shared<const Value>(std::move(value))) {}
+    : node_(std::make_shared<const Node>(std::move(sig), std::move(value))) {}
 
-const Value& Variant::value() const { return value_ ? *value_ : nothing(); }
+const Value& Variant::value() const { return node_ ? node_->value : nothing(); }
 
 bool Variant::operator==(const Variant& o) const {
-  return sig_ == o.sig_ && value() == o.value();
+  return signature() == o.signature() && value() == o.value();
 }
 
 Value Value::zero(const Type* t) {
@@ -27,7 +27,7 @@ Value Value::zero(const Type* t) {
       return Value(t, uint64_t{0});
     case Kind::Float32: case Kind::Float64: return Value(t, 0.0);
     case Kind::String: return Value(t, std::string());
-    case Kind::Slice: return isBytes(t) ? Value(t, std::string()) : Value(t, List());
+    case Kind::Slice: return isBytes(t) ? Value(t, Bytes()) : Value(t, List());
     case Kind::Array: {
       List l;
       l.reserve(t->len());
@@ -54,11 +54,13 @@ Value Value::zero(const Type* t) {
 size_t Value::size() const {
   if (const auto* l = std::get_if<List>(&data_)) return l->size();
   if (const auto* s = std::get_if<std::string>(&data_)) return s->size();
+  if (const auto* b = std::get_if<Bytes>(&data_)) return b->size();
   if (const auto* e = std::get_if<Entries>(&data_)) return e->size();
   return 0;
 }
 
 Value Value::at(size_t i) const {
+  if (const auto* b = std::get_if<Bytes>(&data_)) return Value(type_->elem(), uint64_t{b->udata()[i]});
   if (const auto* s = std::get_if<std::string>(&data_)) {
     return Value(type_->elem(), static_cast<uint64_t>(static_cast<uint8_t>((*s)[i])));
   }

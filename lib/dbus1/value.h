@@ -5,7 +5,9 @@
 //   signed integer kinds         -> int64_t (the low bits of the kind's width)
 //   unsigned integer kinds       -> uint64_t
 //   float64                      -> double
-//   text kinds, list of uint8    -> std::string (a byte list keeps its bytes packed)
+//   text kinds                   -> std::string
+//   list of uint8                -> Bytes (packed, immutable, shared: copies and slices of
+//                                   a received message share its bytes; see bytes.h)
 //   list, fixed array, record    -> Value::List (a record holds its contributing fields)
 //   map                          -> Value::Entries (iteration order = insertion order)
 //   dbus.Signature               -> Signature
@@ -23,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "dbus1/bytes.h"
 #include "dbus1/type.h"
 
 namespace dbus1 {
@@ -85,20 +88,27 @@ struct Uint {
   bool operator==(const Uint&) const = default;
 };
 
-// A signature plus a value. Immutable; copies share the held value.
+// A signature plus a value. Immutable; copies share one node holding both, so a Variant
+// is a single shared pointer (and a Value holding one stays small).
 class Variant {
  public:
   Variant() = default;  // empty signature, holds nothing
   Variant(Signature sig, Value value);
-  const Signature& signature() const { return sig_; }
+  const Signature& signature() const;
   const Value& value() const;
   // The text form: the value alone when it tells its type, else "@<sig> <text>".
   std::string String() const;
   bool operator==(const Variant& o) const;
 
+  // Room for a few variants in one allocation: fill in signature and value of slot i,
+  // then take the variant of that slot. The variants share the allocation (it is freed
+  // when the last of them goes); slots left unused cost a little room.
+  class Block;
+
  private:
-  Signature sig_;
-  std::shared_ptr<const Value> value_;
+  struct Node;
+  explicit Variant(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
 };
 
 struct Entry;
@@ -108,9 +118,12 @@ class Value {
   using List = std::vector<Value>;
   using Entries = std::vector<Entry>;
   using Payload =
-      std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Entries, Signature, Variant>;
+      std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Entries, Signature, Variant,
+                   Bytes>;
 
   Value() = default;  // holds nothing
+  // A byte list may also be given its bytes as a text (std::string): the value takes the
+  // text's buffer over as its Bytes.
   Value(const Type* type, Payload payload);  // defined after Entry (clang needs it complete)
   // The same from one alternative (or what converts to one), built in place: no payload
   // made first and then moved in.
@@ -131,6 +144,7 @@ class Value {
   double float64() const { return std::get<double>(data_); }
   const std::string& str() const { return std::get<std::string>(data_); }
   std::string& str() { return std::get<std::string>(data_); }
+  const Bytes& bytes() const { return std::get<Bytes>(data_); }
   const List& list() const { return std::get<List>(data_); }
   List& list() { return std::get<List>(data_); }
   const Entries& entries() const { return std::get<Entries>(data_); }
@@ -164,10 +178,42 @@ struct Entry {
   bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
 };
 
-inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {}
+struct Variant::Node {
+  Node() = default;
+  Node(Signature s, Value v) : sig(std::move(s)), value(std::move(v)) {}
+  Signature sig;
+  Value value;
+};
+
+class Variant::Block {
+ public:
+  explicit Block(size_t n) : nodes_(std::make_shared<Node[]>(n)), size_(n) {}
+  size_t size() const { return size_; }
+  Signature& sig(size_t i) { return nodes_[i].sig; }
+  Value& value(size_t i) { return nodes_[i].value; }
+  // Slot i as a variant (the slot must not be changed after this).
+  Variant take(size_t i) const { return Variant(std::shared_ptr<const Node>(nodes_, &nodes_[i])); }
+
+ private:
+  std::shared_ptr<Node[]> nodes_;
+  size_t size_;
+};
+
+inline const Signature& Variant::signature() const {
+  static const Signature none;
+  return node_ ? node_->sig : none;
+}
+
+inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {
+  if (auto* s = std::get_if<std::string>(&data_); s && type && isBytes(type)) data_ = Bytes(std::move(*s));
+}
 
 template <class P>
   requires(!std::is_same_v<std::remove_cvref_t<P>, Value::Payload> && std::is_constructible_v<Value::Payload, P &&>)
-inline Value::Value(const Type* type, P&& payload) : type_(type), data_(std::forward<P>(payload)) {}
+inline Value::Value(const Type* type, P&& payload) : type_(type), data_(std::forward<P>(payload)) {
+  if constexpr (std::is_constructible_v<std::string, P&&> && !std::is_same_v<std::remove_cvref_t<P>, Bytes>) {
+    if (auto* s = std::get_if<std::string>(&data_); s && type && isBytes(type)) data_ = Bytes(std::move(*s));
+  }
+}
 
 }  // namespace dbus1

@@ -163,9 +163,9 @@ Text format(std::string_view sig, const Value& v) {
 }  // namespace
 
 std::string Variant::String() const {
-  Text t = format(sig_.String(), value());
+  Text t = format(signature().String(), value());
   if (t.unambiguous) return t.text;
-  return "@" + sig_.String() + " " + t.text;
+  return "@" + signature().String() + " " + t.text;
 }
 
 }  // namespace dbus1

@@ -182,6 +182,52 @@ TEST_F(BusTest, ContextsEndPendingCalls) {
   cancel();
 }
 
+// Large byte lists go out as pieces of their own and come back (messages over the read
+// buffer's size) as slices of the message they arrive in; GDBus echoes what it got.
+TEST_F(BusTest, LargeByteListsThroughGDBus) {
+  auto bytes = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Variant v;
+  };
+  const Case cases[] = {
+      {"just under the piece size", MakeVariantOf(bytes(kSharedBytesMin - 1, 1))},
+      {"64 KiB and more", MakeVariantOf(bytes(64 * 1024 + 3, 2))},
+      {"1 MiB", MakeVariantOf(bytes(1024 * 1024, 3))},
+      {"list of byte lists", MakeVariantOf(std::vector<std::vector<uint8_t>>{bytes(2000, 6), {}, bytes(90000, 7)})},
+  };
+  for (const Case& c : cases) {
+    auto call = obj().Call("com.zezovavaro.Test.Echo", 0, Args(c.v));
+    Variant back;
+    ASSERT_FALSE(call->Store(back)) << c.name << ": " << call->Err.message();
+    EXPECT_EQ(back, c.v) << c.name;
+  }
+
+  // A structure with byte lists around a text comes back as a structure of its fields.
+  const std::vector<uint8_t> first = bytes(70000, 4), last = bytes(5000, 5);
+  const Type* bytesType = typeOf<std::vector<uint8_t>>();
+  const Value record(Type::structOf({bytesType, types::string(), bytesType}),
+                     Value::List{toValue(first), toValue(std::string("mid")), toValue(last)});
+  auto call = obj().Call("com.zezovavaro.Test.Echo", 0, Args(MakeVariant(record)));
+  Variant back;
+  ASSERT_FALSE(call->Store(back)) << call->Err.message();
+  ASSERT_EQ(back.signature().String(), "(aysay)");
+  const Value::List& fields = back.value().list();
+  ASSERT_EQ(fields.size(), 3u);
+  std::vector<uint8_t> a, c;
+  std::string mid;
+  fromValue(fields[0], a);
+  fromValue(fields[1], mid);
+  fromValue(fields[2], c);
+  EXPECT_EQ(a, first);
+  EXPECT_EQ(mid, "mid");
+  EXPECT_EQ(c, last);
+}
+
 TEST_F(BusTest, PropertiesThroughGetProperty) {
   auto [v, err] = obj().GetProperty("com.zezovavaro.Test.Name");
   ASSERT_FALSE(err) << err.message();

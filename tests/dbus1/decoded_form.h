@@ -30,7 +30,7 @@ inline Value decodedForm(const Value& v, const Type* slot) {
     case Kind::Uint32: return Value(dt, uint64_t{static_cast<uint32_t>(v.uint64())});
     case Kind::Slice:
     case Kind::Array: {
-      if (Value::isBytes(t)) return Value(dt, v.str());
+      if (Value::isBytes(t)) return Value(dt, v.bytes());
       if (t->elem()->kind() == Kind::Uint8) {
         std::string bytes;
         for (const Value& e : v.list()) bytes.push_back(static_cast<char>(e.uint64()));

@@ -81,7 +81,7 @@ GVariant* toGVariant(const Value& v, std::string_view sig) {
     default: {  // 'a'
       const std::string type(sig);
       if (sig[1] == 'y') {
-        const std::string& b = v.str();
+        const dbus1::Bytes& b = v.bytes();
         return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1);
       }
       GVariantBuilder builder;

@@ -376,6 +376,65 @@ TEST(UnixTransport, DescriptorsTravelBothWays) {
   ::close(p2[0]);
 }
 
+// Byte lists large enough to go out as pieces of their own, in messages far larger than
+// the socket's buffer and with more pieces than one sendmsg takes (IOV_MAX), with and
+// without descriptors: the receiver gets the same bytes.
+TEST(UnixTransport, LargeByteListsGoOutAsPieces) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  transportPtr a = newUnixTransportFromFD(sv[0]), b = newUnixTransportFromFD(sv[1]);
+  a->EnableUnixFDs();
+  b->EnableUnixFDs();
+  auto bytes = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 13);
+    return out;
+  };
+  const std::vector<uint8_t> big = bytes(600 * 1024, 1), mid = bytes(3000, 2), tiny = bytes(10, 3);
+  // Read ends of pipes holding "fd", closed at the end.
+  std::vector<int> readEnds;
+  auto pipeFd = [&] {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(p[1], "fd", 2), 2);
+    ::close(p[1]);
+    readEnds.push_back(p[0]);
+    return UnixFD{p[0]};
+  };
+
+  struct Case {
+    const char* name;
+    Value::List body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"byte lists only", Args(big, std::string("text"), mid, tiny)});
+  cases.push_back({"with a descriptor", Args(mid, pipeFd(), big)});
+  cases.push_back({"one small message", Args(tiny)});
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 1100; ++i) many.push_back(bytes(kSharedBytesMin + static_cast<size_t>(i), static_cast<uint8_t>(i)));
+  cases.push_back({"more pieces than one send takes", Args(many, pipeFd())});
+  for (Case& c : cases) {
+    Message m = signalMessage(c.body);
+    std::thread sender([&] { EXPECT_FALSE(a->SendMessage(m)) << c.name; });
+    auto [got, err] = b->ReadMessage();
+    sender.join();
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    ASSERT_EQ(got.Body.size(), c.body.size()) << c.name;
+    for (size_t i = 0; i < got.Body.size(); ++i) {
+      if (got.Body[i].type() == types::unixFD()) {
+        int fd = static_cast<int>(got.Body[i].int64());
+        EXPECT_EQ(readAll(fd, 2), "fd");
+        ::close(fd);
+      } else {
+        EXPECT_EQ(got.Body[i], c.body[i]) << c.name << " value " << i;
+      }
+    }
+  }
+  for (int fd : readEnds) ::close(fd);
+}
+
 TEST(UnixTransport, DescriptorsRefusedWhenNotAgreed) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
