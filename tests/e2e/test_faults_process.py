@@ -115,6 +115,9 @@ class ThreadLimit(unittest.TestCase):
         with PidsLimit(self.rig.daemon_pid(), idle + 1) as limit:
             for call in [("Enroll", "ss", "alice", "index"), ("Verify", "s", "any")]:
                 with self.subTest(method=call[0]):
+                    # The thread that answered the last call may still be on its way back
+                    # to wait for reading; once it has given up, the slot is this call's.
+                    self.rig.quiet_status()
                     self.assertEqual(self.c.error(*call), "no thread for the operation")
                     self.assertFalse(self.rig.busy())
             limit.set("max")
