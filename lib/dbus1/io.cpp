@@ -42,10 +42,7 @@ Err MemorySource::Read(uint8_t* buf, size_t n, size_t& got) {
 
 Err Sink::WritePieces(const Bytes* pieces, size_t n) {
   std::string all;
-  size_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += pieces[i].size();
-  all.reserve(total);
-  for (size_t i = 0; i < n; ++i) all.append(pieces[i].view());
+  StringSink(all).WritePieces(pieces, n);
   return Write(reinterpret_cast<const uint8_t*>(all.data()), all.size());
 }
 
