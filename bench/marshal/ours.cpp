@@ -1,8 +1,10 @@
-// This library: a Message built from typed values (toValue), EncodeTo into a PieceSink,
+// This library: a Message with its header fields set (headers.h) and a body of typed
+// values (toValue), EncodeTo into a PieceSink,
 // DecodeMessage from a PieceSource over its pieces, Store into program variables.
 #include <stdexcept>
 
 #include "dbus1/bridge.h"
+#include "dbus1/headers.h"
 #include "dbus1/io.h"
 #include "dbus1/message.h"
 #include "dbus1/signature.h"
@@ -19,14 +21,20 @@ namespace {
 
 using namespace dbus1;
 
+// The object path, as a program that calls or emits on it holds it.
+const ObjectPath& path() {
+  static const ObjectPath p(kPath);
+  return p;
+}
+
 Message methodCall(const char* member) {
   Message m;
   m.Type = TypeMethodCall;
   m.SetSerial(1);
-  m.Headers.set(FieldDestination, MakeVariantOf(std::string(kService)));
-  m.Headers.set(FieldPath, MakeVariantOf(ObjectPath(kPath)));
-  m.Headers.set(FieldInterface, MakeVariantOf(std::string(kInterface)));
-  m.Headers.set(FieldMember, MakeVariantOf(std::string(member)));
+  setHeaderText(m, FieldDestination, kService);
+  setHeaderPath(m, path());
+  setHeaderText(m, FieldInterface, kInterface);
+  setHeaderText(m, FieldMember, member);
   return m;
 }
 
@@ -42,7 +50,7 @@ Value::List body(V&&... values) {
 // Sets the body and its signature, writes the message and reads it back.
 Message roundTrip(Message m, Value::List values) {
   m.Body = std::move(values);
-  m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
+  setHeaderSignature(m, SignatureOfValues(m.Body));
   // The wire form as pieces (large byte lists are pieces of their own, shared with the
   // values they came from), read back where it lies.
   PieceSink sink;
@@ -63,9 +71,9 @@ EnrollStatus sis() {
   Message m;
   m.Type = TypeSignal;
   m.SetSerial(1);
-  m.Headers.set(FieldPath, MakeVariantOf(ObjectPath(kPath)));
-  m.Headers.set(FieldInterface, MakeVariantOf(std::string(kInterface)));
-  m.Headers.set(FieldMember, MakeVariantOf(std::string("EnrollStatus")));
+  setHeaderPath(m, path());
+  setHeaderText(m, FieldInterface, kInterface);
+  setHeaderText(m, FieldMember, "EnrollStatus");
   Message got = roundTrip(std::move(m), body(toValue(s.id), toValue(s.code), toValue(s.msg)));
   EnrollStatus out;
   store(got, out.id, out.code, out.msg);

@@ -58,6 +58,19 @@ class decoder {
   }
   uint8_t readByte() { return static_cast<uint8_t>(*take(1)); }
   uint32_t readUint32() { return get<uint32_t>(); }
+  // A text (length word, bytes, zero byte) and a signature (length byte, bytes, zero byte),
+  // as views of the input: valid while the input is.
+  std::string_view readText();
+  std::string_view readSignatureText();
+  // When the variant ahead has the one-character signature `code`, moves past that
+  // signature (to the value) and returns true; else reads nothing.
+  bool skipSingleSignature(char code) {
+    if (in_.size() - i_ < 3 || in_[i_] != 1 || in_[i_ + 1] != code) return false;
+    i_ += 3;
+    return true;
+  }
+  // The input bytes not yet read.
+  size_t remaining() const { return in_.size() - i_ + left_; }
   Variant decodeVariant(int depth);
   // The same into a slot of a block of variants.
   void decodeVariantInto(int depth, Variant::Block& block, size_t slot);
@@ -88,8 +101,6 @@ class decoder {
   Value decodeArray(const Node& nd, uint32_t node, int depth);
   Value decodeDict(const Node& nd, uint32_t node, int depth);
   Value decodeStruct(const Node& nd, uint32_t node, int depth);
-  std::string_view readText();
-  std::string_view readSignatureText();
 
   // The next n bytes, in one run, and moving past them: where they lie when the current
   // run holds them, else gathered into scratch_ (valid until the next gathering).
@@ -113,7 +124,6 @@ class decoder {
   }
   // Moves to the next non-empty piece.
   void nextRun();
-  size_t remaining() const { return in_.size() - i_ + left_; }
   template <class U>
   U get() {
     align(sizeof(U));

@@ -63,13 +63,13 @@ void encoder::encode(const Value& v, const Type* slot, int depth) {
     case Kind::Int64: put(static_cast<uint64_t>(v.int64())); break;
     case Kind::Uint64: put(v.uint64()); break;
     case Kind::Float64: put(std::bit_cast<uint64_t>(v.float64())); break;
-    case Kind::String: encodeText(v.str()); break;
+    case Kind::String: putText(v.str()); break;
     case Kind::Slice:
     case Kind::Array: encodeArray(v, t, depth); break;
     case Kind::Map: encodeMap(v, t, depth); break;
     case Kind::Struct:
       switch (t->special()) {
-        case Type::Special::Signature: encodeSignature(v.signature().String()); break;
+        case Type::Special::Signature: putSignature(v.signature().String()); break;
         case Type::Special::Variant: encodeVariant(v.variant(), depth); break;
         default: encodeRecord(v, t, depth); break;
       }
@@ -79,29 +79,31 @@ void encoder::encode(const Value& v, const Type* slot, int depth) {
   }
 }
 
-void encoder::encodeText(const std::string& s) {
+void encoder::putText(std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) fail(formatText::longText);
   put(static_cast<uint32_t>(s.size()));
-  out_.append(s.data(), s.size() + 1);  // with the terminating zero byte
+  out_.append(s);
+  out_.push_back('\0');
 }
 
-void encoder::encodeSignature(const std::string& sig) {
+void encoder::putSignature(std::string_view sig) {
   if (sig.size() > kMaxSignatureLength) fail(formatText::longSignature);
   putByte(static_cast<uint8_t>(sig.size()));
-  out_.append(sig.data(), sig.size() + 1);
+  out_.append(sig);
+  out_.push_back('\0');
 }
 
 void encoder::encodeVariant(const Variant& v, int depth) {
   checkDepth(depth, kMaxContainerDepth);
   const Value& held = v.value();
-  encodeSignature(v.signature().String());
+  putSignature(v.signature().String());
   if (held.empty()) throw Err::plain("dbus: cannot encode a variant that holds nothing");
   encode(held, held.type(), depth + 1);
 }
 
 void encoder::encodeAsVariant(const std::string& sig, const Value& v, int depth) {
   checkDepth(depth, kMaxContainerDepth);
-  encodeSignature(sig);
+  putSignature(sig);
   encode(v, v.type(), depth + 1);
 }
 

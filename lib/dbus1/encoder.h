@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -74,7 +75,12 @@ class encoder {
   void encode(const Value& v, const Type* slot, int depth);
   void encodeVariant(const Variant& v, int depth);
   void putByte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void putBytes(const char* p, size_t n) { out_.append(p, n); }
   void putUint32(uint32_t x) { put(x); }
+  // A text: aligned length word, the bytes, a zero byte.
+  void putText(std::string_view s);
+  // A signature: length byte, the bytes, a zero byte.
+  void putSignature(std::string_view sig);
   // An array: beginArray writes the aligned length word and the padding before the first
   // element; endArray fills in the length of everything appended since.
   struct ArrayMark {
@@ -97,8 +103,6 @@ class encoder {
   void encodeArray(const Value& v, const Type* t, int depth);
   void encodeMap(const Value& v, const Type* t, int depth);
   void encodeRecord(const Value& v, const Type* t, int depth);
-  void encodeSignature(const std::string& sig);
-  void encodeText(const std::string& s);
   void encodeAsVariant(const std::string& sig, const Value& v, int depth);
   template <class U>
   void put(U x) {

@@ -26,7 +26,7 @@ const Type* message() {
 Value Traits<Message>::to(const Message& m) {
   Value::Entries headers;
   headers.reserve(m.Headers.size());
-  for (const auto& [code, v] : m.Headers) headers.push_back(Entry{toValue(code), toValue(v)});
+  for (const auto& [code, v] : m.Headers.items()) headers.push_back(Entry{toValue(code), toValue(v)});
   return Value(type(), Value::List{
                            toValue(m.Type),
                            toValue(m.Flags),

@@ -1,49 +1,25 @@
 #include "dbus1/headers.h"
 
-#include "dbus1/bridge.h"
-
 namespace dbus1 {
 
-namespace {
-
-const Value* held(const Message& msg, HeaderField field) {
-  const Variant* v = msg.Headers.find(field);
-  if (v == nullptr || v->value().empty()) return nullptr;
-  return &v->value();
-}
-
-}  // namespace
-
 std::string headerText(const Message& msg, HeaderField field) {
-  const Value* v = held(msg, field);
-  return v && v->type() == types::string() ? v->str() : std::string();
+  if (HeaderMap::fieldCode(field) != 's') return {};
+  return std::string(msg.Headers.text(field).value_or(std::string_view()));
 }
 
 ObjectPath headerPath(const Message& msg, HeaderField field) {
-  const Value* v = held(msg, field);
-  return v && v->type() == types::objectPath() ? ObjectPath(v->str()) : ObjectPath();
+  if (HeaderMap::fieldCode(field) != 'o') return {};
+  return ObjectPath(std::string(msg.Headers.text(field).value_or(std::string_view())));
 }
 
-std::optional<uint32_t> headerUint32(const Message& msg, HeaderField field) {
-  const Value* v = held(msg, field);
-  if (v && v->type() == Type::basic(Kind::Uint32)) return static_cast<uint32_t>(v->uint64());
-  return std::nullopt;
-}
+std::optional<uint32_t> headerUint32(const Message& msg, HeaderField field) { return msg.Headers.number(field); }
 
-void setHeaderText(Message& msg, HeaderField field, const std::string& text) {
-  msg.Headers.set(field, Variant(Signature::Unchecked("s"), toValue(text)));
-}
+void setHeaderText(Message& msg, HeaderField field, std::string_view text) { msg.Headers.setText(field, text); }
 
-void setHeaderPath(Message& msg, const ObjectPath& path) {
-  msg.Headers.set(FieldPath, Variant(Signature::Unchecked("o"), toValue(path)));
-}
+void setHeaderPath(Message& msg, const ObjectPath& path) { msg.Headers.setText(FieldPath, path.String()); }
 
-void setHeaderUint32(Message& msg, HeaderField field, uint32_t value) {
-  msg.Headers.set(field, Variant(Signature::Unchecked("u"), toValue(value)));
-}
+void setHeaderUint32(Message& msg, HeaderField field, uint32_t value) { msg.Headers.setNumber(field, value); }
 
-void setHeaderSignature(Message& msg, const Signature& sig) {
-  msg.Headers.set(FieldSignature, Variant(Signature::Unchecked("g"), toValue(sig)));
-}
+void setHeaderSignature(Message& msg, const Signature& sig) { msg.Headers.setText(FieldSignature, sig.String()); }
 
 }  // namespace dbus1

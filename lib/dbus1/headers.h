@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dbus1/message.h"
 
@@ -16,7 +17,7 @@ ObjectPath headerPath(const Message& msg, HeaderField field);
 // The field's unsigned 32-bit value when it holds one.
 std::optional<uint32_t> headerUint32(const Message& msg, HeaderField field);
 
-void setHeaderText(Message& msg, HeaderField field, const std::string& text);
+void setHeaderText(Message& msg, HeaderField field, std::string_view text);
 void setHeaderPath(Message& msg, const ObjectPath& path);
 void setHeaderUint32(Message& msg, HeaderField field, uint32_t value);
 void setHeaderSignature(Message& msg, const Signature& sig);

@@ -78,6 +78,7 @@ Err PieceSink::Write(const uint8_t* buf, size_t n) {
 }
 
 Err PieceSink::WritePieces(const Bytes* pieces, size_t n) {
+  pieces_.reserve(pieces_.size() + n);
   for (size_t i = 0; i < n; ++i) {
     if (pieces[i].empty()) continue;
     pieces_.push_back(pieces[i]);

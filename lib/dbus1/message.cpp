@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 
@@ -18,37 +20,150 @@ namespace dbus1 {
 namespace {
 // The first item whose code is not below `code`. A message has a handful of fields, so a
 // scan beats a binary search.
-std::vector<HeaderMap::Item>::const_iterator lowerBound(const std::vector<HeaderMap::Item>& items, uint8_t code) {
+std::vector<HeaderMap::Item>::iterator lowerBound(std::vector<HeaderMap::Item>& items, uint8_t code) {
   auto it = items.begin();
   while (it != items.end() && it->first < code) ++it;
   return it;
 }
 }  // namespace
 
-const Variant* HeaderMap::find(uint8_t code) const {
-  auto it = lowerBound(items_, code);
-  return it != items_.end() && it->first == code ? &it->second : nullptr;
+void HeaderMap::dropOther(uint8_t code) {
+  if (others_.empty()) return;
+  auto it = lowerBound(others_, code);
+  if (it != others_.end() && it->first == code) others_.erase(it);
+}
+
+HeaderMap::HeaderMap(const HeaderMap& o) : slots_(), typed_(o.typed_), others_(o.others_) {
+  std::copy(std::begin(o.slots_), std::end(o.slots_), std::begin(slots_));
+  if (o.used_ > 0) {
+    texts_ = std::make_unique_for_overwrite<char[]>(o.used_);
+    std::memcpy(texts_.get(), o.texts_.get(), o.used_);
+    used_ = room_ = o.used_;
+  }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
+  if (this != &o) *this = HeaderMap(o);
+  return *this;
+}
+
+std::unique_ptr<char[]> HeaderMap::grow(size_t more) {
+  size_t live = 0;
+  for (uint8_t code = 0; code < fieldMax; ++code) {
+    if (isTyped(code) && isText(code)) live += slots_[code].len + size_t{1};
+  }
+  // At most nine texts under kMaxMessageSize each (setText): the room fits 32 bits.
+  const size_t room = std::max<size_t>(128, 2 * live + more);
+  auto fresh = std::make_unique_for_overwrite<char[]>(room);
+  uint32_t at = 0;
+  for (uint8_t code = 0; code < fieldMax; ++code) {
+    if (!isTyped(code) || !isText(code)) continue;
+    Slot& slot = slots_[code];
+    std::memcpy(fresh.get() + at, texts_.get() + slot.at, slot.len + size_t{1});
+    slot.at = at;
+    at += slot.len + 1;
+  }
+  used_ = at;
+  room_ = static_cast<uint32_t>(room);
+  std::swap(fresh, texts_);
+  return fresh;
+}
+
+void HeaderMap::setText(uint8_t code, std::string_view text) {
+  if (fieldCode(code) == 0 || !isText(code) || text.size() >= kMaxMessageSize) {
+    set(code, Variant(Signature::Unchecked("s"), Value(types::string(), std::string(text))));
+    return;
+  }
+  dropOther(code);
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  Slot& slot = slots_[code];
+  if (isTyped(code) && slot.len >= n) {
+    // Where the old text was (it may be the very text given).
+    std::memmove(texts_.get() + slot.at, text.data(), n);
+  } else {
+    typed_ &= static_cast<uint16_t>(~(1u << code));
+    // The old buffer lives until the text is copied: it may be a view of one of its texts.
+    std::unique_ptr<char[]> old;
+    if (room_ - used_ < n + size_t{1}) old = grow(n + size_t{1});
+    std::memcpy(texts_.get() + used_, text.data(), n);
+    slot.at = used_;
+    used_ += n + 1;
+  }
+  texts_[slot.at + n] = '\0';
+  slot.len = n;
+  typed_ |= static_cast<uint16_t>(1u << code);
+}
+
+void HeaderMap::setNumber(uint8_t code, uint32_t value) {
+  if (fieldCode(code) != 'u') {
+    set(code, Variant(Signature::Unchecked("u"), Value(Type::basic(Kind::Uint32), uint64_t{value})));
+    return;
+  }
+  dropOther(code);
+  slots_[code] = Slot{value, 0};
+  typed_ |= static_cast<uint16_t>(1u << code);
+}
+
+std::optional<Variant> HeaderMap::find(uint8_t code) const {
+  if (isTyped(code)) {
+    switch (fieldCode(code)) {
+      case 'o': return Variant(Signature::Unchecked("o"), Value(types::objectPath(), std::string(*text(code))));
+      case 's': return Variant(Signature::Unchecked("s"), Value(types::string(), std::string(*text(code))));
+      case 'g': {
+        return Variant(Signature::Unchecked("g"), Value(types::signature(), Signature::Unchecked(std::string(*text(code)))));
+      }
+      default: return Variant(Signature::Unchecked("u"), Value(Type::basic(Kind::Uint32), uint64_t{*number(code)}));
+    }
+  }
+  for (const Item& it : others_) {
+    if (it.first == code) return it.second;
+  }
+  return std::nullopt;
+}
+
+bool HeaderMap::has(uint8_t code) const {
+  if (isTyped(code)) return true;
+  for (const Item& it : others_) {
+    if (it.first == code) return true;
+  }
+  return false;
 }
 
 void HeaderMap::set(uint8_t code, Variant v) {
-  // Fields usually come in ascending order: the new one then goes last.
-  if (items_.empty() || items_.back().first < code) {
-    // Room for the fields a message usually has, in one allocation.
-    if (items_.capacity() == 0) items_.reserve(8);
-    items_.emplace_back(code, std::move(v));
-    return;
+  // A known field of its own type goes to its slot.
+  const Value& held = v.value();
+  if (const char want = fieldCode(code); want != 0 && !held.empty()) {
+    const dbus1::Type* t = held.type();
+    if (want == 'u' && t == Type::basic(Kind::Uint32)) return setNumber(code, static_cast<uint32_t>(held.uint64()));
+    if (want == 's' && t == types::string()) return setText(code, held.str());
+    if (want == 'o' && t == types::objectPath()) return setText(code, held.str());
+    if (want == 'g' && t == types::signature()) return setText(code, held.signature().String());
   }
-  auto it = lowerBound(items_, code);
-  if (it != items_.end() && it->first == code) {
-    items_[static_cast<size_t>(it - items_.begin())].second = std::move(v);
+  if (isTyped(code)) typed_ &= static_cast<uint16_t>(~(1u << code));
+  auto it = lowerBound(others_, code);
+  if (it != others_.end() && it->first == code) {
+    it->second = std::move(v);
   } else {
-    items_.insert(it, Item{code, std::move(v)});
+    others_.insert(it, Item{code, std::move(v)});
   }
 }
 
 void HeaderMap::erase(uint8_t code) {
-  auto it = lowerBound(items_, code);
-  if (it != items_.end() && it->first == code) items_.erase(it);
+  if (isTyped(code)) {
+    typed_ &= static_cast<uint16_t>(~(1u << code));
+    return;
+  }
+  dropOther(code);
+}
+
+size_t HeaderMap::size() const { return static_cast<size_t>(__builtin_popcount(typed_)) + others_.size(); }
+
+std::vector<HeaderMap::Item> HeaderMap::items() const {
+  std::vector<Item> out;
+  out.reserve(size());
+  visit([&](uint8_t code) { out.emplace_back(code, *find(code)); },
+        [&](uint8_t code, const Variant& v) { out.emplace_back(code, v); });
+  return out;
 }
 
 std::string MessageTypeString(uint8_t type) {
@@ -67,32 +182,16 @@ namespace {
 
 Err invalid(const char* text) { return Err::make<InvalidMessageError>(text); }
 
-// The exact type the variant of each header field must hold.
-const Type* fieldType(uint8_t code) {
-  switch (code) {
-    case FieldPath: return types::objectPath();
-    case FieldInterface:
-    case FieldMember:
-    case FieldErrorName:
-    case FieldDestination:
-    case FieldSender: return types::string();
-    case FieldReplySerial:
-    case FieldUnixFDs: return Type::basic(Kind::Uint32);
-    case FieldSignature: return types::signature();
-    default: return nullptr;
+// The fields each message type must carry, as bits by code.
+uint16_t requiredFields(uint8_t type) {
+  constexpr auto bit = [](uint8_t code) { return static_cast<uint16_t>(1u << code); };
+  switch (type) {
+    case TypeMethodCall: return bit(FieldPath) | bit(FieldMember);
+    case TypeMethodReply: return bit(FieldReplySerial);
+    case TypeError: return bit(FieldErrorName) | bit(FieldReplySerial);
+    case TypeSignal: return bit(FieldPath) | bit(FieldInterface) | bit(FieldMember);
+    default: return 0;
   }
-}
-
-// The fields each message type must carry, ending at the first 0.
-const uint8_t* requiredFields(uint8_t type) {
-  static constexpr uint8_t table[typeMax][4] = {
-      {0},
-      {FieldPath, FieldMember, 0},
-      {FieldReplySerial, 0},
-      {FieldErrorName, FieldReplySerial, 0},
-      {FieldPath, FieldInterface, FieldMember, 0},
-  };
-  return table[type < typeMax ? type : 0];
 }
 
 }  // namespace
@@ -102,31 +201,23 @@ Err Message::IsValid() const {
     return invalid("invalid flags");
   }
   if (Type == 0 || Type >= typeMax) return invalid("invalid message type");
-  // The type of each field code, looked up once.
-  static const std::array<const dbus1::Type*, fieldMax> kFieldTypes = [] {
-    std::array<const dbus1::Type*, fieldMax> t{};
-    for (uint8_t code = 1; code < fieldMax; ++code) t[code] = fieldType(code);
-    return t;
-  }();
-  // One pass over the fields; the checks below look them up by code.
-  const Variant* field[fieldMax] = {};
-  for (const auto& [code, v] : Headers) {
-    if (code == 0 || code >= fieldMax) return invalid("invalid header");
-    const Value& held = v.value();
-    if (held.empty() || held.type() != kFieldTypes[code]) return invalid("invalid type of header field");
-    field[code] = &v;
+  // A field that is not typed is an unknown code or a known one of the wrong type; the
+  // first in code order decides.
+  Err bad;
+  Headers.visit([](uint8_t) {},
+                [&](uint8_t code, const Variant&) {
+                  if (bad) return;
+                  bad = invalid(HeaderMap::fieldCode(code) == 0 ? "invalid header" : "invalid type of header field");
+                });
+  if (bad) return bad;
+  for (uint16_t need = requiredFields(Type); need != 0; need &= static_cast<uint16_t>(need - 1)) {
+    if (!Headers.has(static_cast<uint8_t>(__builtin_ctz(need)))) return invalid("missing required header");
   }
-  for (const uint8_t* code = requiredFields(Type); *code; ++code) {
-    if (!field[*code]) return invalid("missing required header");
-  }
-  auto text = [&](uint8_t code) -> const std::string* { return field[code] ? &field[code]->value().str() : nullptr; };
-  if (const std::string* p = text(FieldPath); p && !isValidObjectPath(*p)) return invalid("invalid path name");
-  if (const std::string* i = text(FieldInterface); i && !isValidInterface(*i)) {
-    return invalid("invalid interface name");
-  }
-  if (const std::string* m = text(FieldMember); m && !isValidMember(*m)) return invalid("invalid member name");
-  if (const std::string* e = text(FieldErrorName); e && !isValidInterface(*e)) return invalid("invalid error name");
-  if (!Body.empty() && !field[FieldSignature]) return invalid("missing signature");
+  if (auto p = Headers.text(FieldPath); p && !isValidObjectPath(*p)) return invalid("invalid path name");
+  if (auto i = Headers.text(FieldInterface); i && !isValidInterface(*i)) return invalid("invalid interface name");
+  if (auto m = Headers.text(FieldMember); m && !isValidMember(*m)) return invalid("invalid member name");
+  if (auto e = Headers.text(FieldErrorName); e && !isValidInterface(*e)) return invalid("invalid error name");
+  if (!Body.empty() && !Headers.text(FieldSignature)) return invalid("missing signature");
   return {};
 }
 
@@ -139,16 +230,25 @@ namespace {
 Err writePieces(Sink& sink, std::string&& buffer, const std::vector<encoder::Apart>& apart) {
   auto owner = std::make_shared<const std::string>(std::move(buffer));
   const Bytes all(owner, owner->data(), owner->size());
-  std::vector<Bytes> pieces;
-  pieces.reserve(2 * apart.size() + 1);
+  // A message has a byte list or two: their pieces fit on the stack.
+  constexpr size_t kOnStack = 7;
+  const size_t most = 2 * apart.size() + 1;
+  std::vector<Bytes> onHeap;
+  Bytes onStack[kOnStack];
+  Bytes* pieces = onStack;
+  if (most > kOnStack) {
+    onHeap.resize(most);
+    pieces = onHeap.data();
+  }
+  size_t n = 0;
   size_t from = 0;
   for (const encoder::Apart& a : apart) {
-    if (a.at > from) pieces.push_back(all.slice(from, a.at - from));
-    pieces.push_back(a.bytes);
+    if (a.at > from) pieces[n++] = all.slice(from, a.at - from);
+    pieces[n++] = a.bytes;
     from = a.at;
   }
-  if (all.size() > from) pieces.push_back(all.slice(from, all.size() - from));
-  return sink.WritePieces(pieces.data(), pieces.size());
+  if (all.size() > from) pieces[n++] = all.slice(from, all.size() - from);
+  return sink.WritePieces(pieces, n);
 }
 
 }  // namespace
@@ -170,11 +270,26 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
     h.putUint32(0);  // the body length, filled in below
     h.putUint32(serial_);
     encoder::ArrayMark m = h.beginArray(8);
-    for (const auto& [code, v] : Headers) {
-      h.align(8);
-      h.putByte(code);
-      h.encodeVariant(v, 2);  // array at depth 0, record at 1, its fields at 2
-    }
+    // Each field: its code and a variant (a one-character signature for a typed field).
+    Headers.visit(
+        [&](uint8_t code) {
+          h.align(8);
+          const char type = HeaderMap::fieldCode(code);
+          const char field[4] = {static_cast<char>(code), 1, type, 0};
+          h.putBytes(field, 4);
+          if (type == 'u') {
+            h.putUint32(*Headers.number(code));
+          } else if (type == 'g') {
+            h.putSignature(*Headers.text(code));
+          } else {
+            h.putText(*Headers.text(code));
+          }
+        },
+        [&](uint8_t code, const Variant& v) {
+          h.align(8);
+          h.putByte(code);
+          h.encodeVariant(v, 2);  // array at depth 0, record at 1, its fields at 2
+        });
     h.endArray(m);
     h.align(8);
   });
@@ -234,27 +349,30 @@ Err readFullError(const Err& e, size_t have) {
   return e;
 }
 
-// The header fields: the header array from its length word (message position 12). The
-// variants of the fields share one allocation (a message has a handful of them: fields
-// past the block's room get one each).
+// The header fields: the header array from its length word (message position 12). A field
+// of its own type is read straight into its slot (its texts all go to one buffer, sized
+// once); any other is decoded as a variant.
 Err decodeHeaderFields(decoder&& hd, Message& m) {
   return hd.Run([&] {
     const uint32_t len = hd.readUint32();
     hd.align(8);
     const int64_t end = hd.pos() + len;
-    // Each field takes 8 bytes at least (its last one padding aside).
-    const size_t room = std::min<size_t>((size_t{len} + 7) / 8, 6);
-    std::optional<Variant::Block> block;
-    if (room > 0) block.emplace(room);
-    size_t used = 0;
+    // The texts are fewer bytes than the fields (and than the bytes there are to read).
+    m.Headers.reserveTexts(std::min<size_t>(len, hd.remaining()));
     while (hd.pos() < end) {
       hd.align(8);
-      uint8_t code = hd.readByte();
-      if (used < room) {
-        hd.decodeVariantInto(2, *block, used);
-        m.Headers.set(code, block->take(used++));
-      } else {
+      const uint8_t code = hd.readByte();
+      const char type = HeaderMap::fieldCode(code);
+      if (type == 0 || !hd.skipSingleSignature(type)) {
         m.Headers.set(code, hd.decodeVariant(2));
+      } else if (type == 'u') {
+        m.Headers.setNumber(code, hd.readUint32());
+      } else if (type == 'g') {
+        const std::string_view sig = hd.readSignatureText();
+        if (Err e = CheckSignature(sig)) throw e;
+        m.Headers.setText(code, sig);
+      } else {
+        m.Headers.setText(code, hd.readText());
       }
     }
     hd.align(8);
@@ -264,9 +382,9 @@ Err decodeHeaderFields(decoder&& hd, Message& m) {
 // Validates the message and decodes the body (all the decoder reads) by its signature.
 Err decodeBody(decoder&& d, Message& m) {
   if (Err e = m.IsValid()) return e;
-  const Variant* sig = m.Headers.find(FieldSignature);
-  if (sig && !sig->value().signature().Empty()) {
-    auto [values, err] = d.Decode(sig->value().signature().String());
+  const std::optional<std::string_view> sig = m.Headers.text(FieldSignature);
+  if (sig && !sig->empty()) {
+    auto [values, err] = d.Decode(*sig);
     if (err) return err;
     m.Body = std::move(values);
   }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,23 +54,94 @@ class InvalidMessageError : public ErrorInfo {
   std::string text_;
 };
 
-// The header fields of one message, at most one per code, kept in ascending code order.
-// Any code may be held (a received message can carry invalid ones; IsValid reports them).
+// The header fields of one message, at most one per code, in ascending code order.
+//
+// A field of this protocol held with its own type is kept typed: the texts (path, names,
+// signature) one after another in one buffer, the numbers as numbers, so neither building
+// nor reading a message makes a variant per field. Any other field (a code outside 1-9, or
+// a known code with a value of another type: a received message can carry such, and
+// IsValid reports them) is kept as a variant.
 class HeaderMap {
  public:
   using Item = std::pair<uint8_t, Variant>;
-  const Variant* find(uint8_t code) const;
-  bool has(uint8_t code) const { return find(code) != nullptr; }
+
+  // The type code each field's value must have ('o', 's', 'u' or 'g'); 0 for unknown codes.
+  static char fieldCode(uint8_t code) { return code < fieldMax ? kFieldCodes[code] : 0; }
+
+  // A text field (path, interface, member, error name, destination, sender, signature)
+  // held with its own type, else nothing. The view lasts until the field changes.
+  std::optional<std::string_view> text(uint8_t code) const {
+    if (!isTyped(code) || !isText(code)) return std::nullopt;
+    return std::string_view(texts_.get() + slots_[code].at, slots_[code].len);
+  }
+  // A number field (reply serial, descriptor count) held as one, else nothing.
+  std::optional<uint32_t> number(uint8_t code) const {
+    if (!isTyped(code) || isText(code)) return std::nullopt;
+    return slots_[code].at;
+  }
+  // Set a field with the code's own type: a text field's text (not checked here: IsValid
+  // checks paths and names), a number field's number. Any other code or kind is kept as
+  // the variant of a text or a number.
+  void setText(uint8_t code, std::string_view text);
+  void setNumber(uint8_t code, uint32_t value);
+  // Room for texts of this many bytes in all (their zero bytes included), made once.
+  void reserveTexts(size_t n) {
+    if (n > room_) (void)grow(n - used_);
+  }
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& o);
+  HeaderMap& operator=(const HeaderMap& o);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
+  // Any field as a variant, made on demand.
+  std::optional<Variant> find(uint8_t code) const;
+  bool has(uint8_t code) const;
   void set(uint8_t code, Variant v);  // replaces an existing entry
   void erase(uint8_t code);
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
-  std::vector<Item>::const_iterator end() const { return items_.end(); }
+  size_t size() const;
+  bool empty() const { return typed_ == 0 && others_.empty(); }
+  // Every field in ascending code order, as variants.
+  std::vector<Item> items() const;
+
+  // For the wire codec: calls typed(code) for each typed field and other(code, variant)
+  // for each other field, in ascending code order.
+  template <class Typed, class Other>
+  void visit(Typed&& typed, Other&& other) const;
 
  private:
-  std::vector<Item> items_;
+  static constexpr char kFieldCodes[fieldMax] = {0, 'o', 's', 's', 's', 'u', 's', 's', 'g', 'u'};
+  // A text: where it starts in texts_ and its size; a number: the number in `at`.
+  struct Slot {
+    uint32_t at = 0;
+    uint32_t len = 0;
+  };
+  static bool isText(uint8_t code) { return code != FieldReplySerial && code != FieldUnixFDs; }
+  bool isTyped(uint8_t code) const { return code < fieldMax && (typed_ >> code & 1u); }
+  void dropOther(uint8_t code);
+  // Moves the texts to a buffer with room for `more` bytes after them (and the texts
+  // a message usually has), leaving out the bytes of replaced texts; returns the old one.
+  std::unique_ptr<char[]> grow(size_t more);
+
+  // The texts one after another, each followed by a zero byte: used_ bytes of room_.
+  std::unique_ptr<char[]> texts_;
+  uint32_t used_ = 0;
+  uint32_t room_ = 0;
+  Slot slots_[fieldMax];
+  uint16_t typed_ = 0;  // bit per code held in its slot
+  std::vector<Item> others_;
 };
+
+template <class Typed, class Other>
+void HeaderMap::visit(Typed&& typed, Other&& other) const {
+  auto o = others_.begin();
+  for (uint8_t code = 0; code < fieldMax; ++code) {
+    for (; o != others_.end() && o->first <= code; ++o) other(o->first, o->second);
+    if (isTyped(code)) typed(code);
+  }
+  for (; o != others_.end(); ++o) other(o->first, o->second);
+}
 
 class Message {
  public:

@@ -1,6 +1,8 @@
 // The text form of a message: a summary line, then one line per body value.
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "dbus1/message.h"
 #include "dbus1/variant.h"
 
@@ -8,17 +10,22 @@ namespace dbus1 {
 
 std::string Message::String() const {
   if (IsValid()) return "<invalid>";
-  auto field = [&](uint8_t code) { return Headers.find(code); };
   std::string s = MessageTypeString(Type);
-  if (const Variant* v = field(FieldSender)) s += " from " + v->value().str();
-  if (const Variant* v = field(FieldDestination)) s += " to " + v->value().str();
+  auto text = [&](HeaderField f, const char* label) {
+    if (auto t = Headers.text(f)) fmt::format_to(std::back_inserter(s), " {} {}", label, *t);
+  };
+  auto number = [&](HeaderField f, const char* label) {
+    if (auto n = Headers.number(f)) fmt::format_to(std::back_inserter(s), " {} {}", label, *n);
+  };
+  text(FieldSender, "from");
+  text(FieldDestination, "to");
   s += fmt::format(" serial {}", serial_);
-  if (const Variant* v = field(FieldReplySerial)) s += fmt::format(" reply_serial {}", v->value().uint64());
-  if (const Variant* v = field(FieldUnixFDs)) s += fmt::format(" unixfds {}", v->value().uint64());
-  if (const Variant* v = field(FieldPath)) s += " path " + v->value().str();
-  if (const Variant* v = field(FieldInterface)) s += " interface " + v->value().str();
-  if (const Variant* v = field(FieldErrorName)) s += " error " + v->value().str();
-  if (const Variant* v = field(FieldMember)) s += " member " + v->value().str();
+  number(FieldReplySerial, "reply_serial");
+  number(FieldUnixFDs, "unixfds");
+  text(FieldPath, "path");
+  text(FieldInterface, "interface");
+  text(FieldErrorName, "error");
+  text(FieldMember, "member");
   if (!Body.empty()) s += '\n';
   for (size_t i = 0; i < Body.size(); ++i) {
     if (i > 0) s += '\n';

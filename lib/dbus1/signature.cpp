@@ -100,15 +100,20 @@ Err validSingle(std::string_view text, int depth, std::string_view& rest) {
   return sigErr(text, "invalid type character");
 }
 
-std::pair<Signature, Err> ParseSignature(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > kMaxSignatureLength) return {Signature(), sigErr(text, "too long")};
+Err CheckSignature(std::string_view text) {
+  if (text.size() > kMaxSignatureLength) return sigErr(text, "too long");
   std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view r;
-    if (Err e = validSingle(rest, 0, r)) return {Signature(), e};
+    if (Err e = validSingle(rest, 0, r)) return e;
     rest = r;
   }
+  return {};
+}
+
+std::pair<Signature, Err> ParseSignature(std::string_view text) {
+  if (text.empty()) return {};
+  if (Err e = CheckSignature(text)) return {Signature(), e};
   return {Signature::Unchecked(std::string(text)), Err()};
 }
 

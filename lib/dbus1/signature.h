@@ -64,6 +64,8 @@ Signature SignatureOf(const T&... values) {
 
 // Validates a complete signature (any number of complete types, at most 255 bytes).
 std::pair<Signature, Err> ParseSignature(std::string_view text);
+// The same check without making the Signature: the error, or none.
+Err CheckSignature(std::string_view text);
 
 // Reads one complete type from the front of `text` at container depth `depth`. On success
 // the error is empty and `rest` is the unread remainder; on failure `rest` is empty.

@@ -224,9 +224,7 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   auto& [msg, derr] = decoded;
   if (derr) return {Message(), derr};
   // The descriptor count the message announces (a valid message holds it as a u).
-  const Variant* count = msg.Headers.find(FieldUnixFDs);
-  const uint64_t announced =
-      count && !count->value().empty() && count->value().type() == Type::basic(Kind::Uint32) ? count->value().uint64() : 0;
+  const uint64_t announced = msg.Headers.number(FieldUnixFDs).value_or(0);
   if (announced == 0) return {std::move(msg), {}};
 
   if (!hasUnixFDs_) return {Message(), Err::plain("dbus: got unix fds on unsupported transport")};
@@ -286,7 +284,7 @@ Err unixTransport::SendMessage(Message& msg) {
     return msg.EncodeTo(sink, nativeEndian);
   }
   if (!hasUnixFDs_) return Err::plain("dbus: unix fd passing not enabled");
-  msg.Headers.set(FieldUnixFDs, Variant(Signature::Unchecked("u"), Value(Type::basic(Kind::Uint32), uint64_t{fds.size()})));
+  msg.Headers.setNumber(FieldUnixFDs, static_cast<uint32_t>(fds.size()));
   PieceSink sink;
   if (Err e = msg.EncodeTo(sink, nativeEndian)) return e;
 

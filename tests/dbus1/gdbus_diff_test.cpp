@@ -160,7 +160,7 @@ constexpr int kCases = 3000;
 // Every header field of ours is present in the GDBus message with an equal value, and
 // GDBus has no others.
 void expectSameHeaders(const Message& ours, GDBusMessage* theirs) {
-  for (const auto& [code, v] : ours.Headers) {
+  for (const auto& [code, v] : ours.Headers.items()) {
     GVariant* h = g_dbus_message_get_header(theirs, static_cast<GDBusMessageHeaderField>(code));
     ASSERT_NE(h, nullptr) << "field " << int(code);
     GVariantRef want(toGVariant(decodedForm(v.value()), v.signature().String()));
@@ -272,7 +272,7 @@ TEST(GDBusDifferential, GDBusBlobsDecodeToTheSameValues) {
     g_dbus_message_set_message_type(gm, static_cast<GDBusMessageType>(c.msg.Type));
     g_dbus_message_set_flags(gm, static_cast<GDBusMessageFlags>(c.msg.Flags));
     g_dbus_message_set_serial(gm, c.msg.Serial());
-    for (const auto& [code, v] : c.msg.Headers) {
+    for (const auto& [code, v] : c.msg.Headers.items()) {
       if (code == FieldSignature) continue;  // GDBus sets it from the body
       g_dbus_message_set_header(gm, static_cast<GDBusMessageHeaderField>(code),
                                 toGVariant(decodedForm(v.value()), v.signature().String()));
@@ -295,9 +295,9 @@ TEST(GDBusDifferential, GDBusBlobsDecodeToTheSameValues) {
     EXPECT_EQ(m.Flags, c.msg.Flags);
     EXPECT_EQ(m.Serial(), c.msg.Serial());
     ASSERT_EQ(m.Headers.size(), c.msg.Headers.size()) << i;
-    for (const auto& [code, v] : c.msg.Headers) {
-      const Variant* got = m.Headers.find(code);
-      ASSERT_NE(got, nullptr) << int(code);
+    for (const auto& [code, v] : c.msg.Headers.items()) {
+      const std::optional<Variant> got = m.Headers.find(code);
+      ASSERT_TRUE(got.has_value()) << int(code);
       EXPECT_EQ(*got, v) << i << " field " << int(code);
     }
     ASSERT_EQ(m.Body.size(), c.decoded.size()) << i;

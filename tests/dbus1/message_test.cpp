@@ -56,12 +56,56 @@ TEST(HeaderMap, KeepsOneEntryPerCodeInOrder) {
   h.set(8, MakeVariantOf(std::string("b")));
   h.set(1, MakeVariantOf(std::string("a")));
   h.set(8, MakeVariantOf(std::string("c")));
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.begin()->first, 1);
+  h.setText(FieldMember, "M");
+  h.set(12, MakeVariantOf(uint32_t{7}));
+  std::vector<uint8_t> codes;
+  for (const auto& item : h.items()) codes.push_back(item.first);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{1, 3, 8, 12}));
+  EXPECT_EQ(h.size(), 4u);
   EXPECT_EQ(h.find(8)->value().str(), "c");
   h.erase(1);
+  h.erase(FieldMember);
   EXPECT_FALSE(h.has(1));
-  EXPECT_EQ(h.find(2), nullptr);
+  EXPECT_FALSE(h.has(FieldMember));
+  EXPECT_FALSE(h.find(2).has_value());
+  EXPECT_EQ(h.size(), 2u);
+}
+
+TEST(HeaderMap, TypedFieldsAndVariantsOfTheSameCode) {
+  HeaderMap h;
+  h.setText(FieldInterface, "a.b");
+  h.setText(FieldMember, "Short");
+  h.setText(FieldMember, "AMuchLongerMemberNameThanBefore");
+  h.setText(FieldMember, "X");  // shorter: where the old one was
+  EXPECT_EQ(h.text(FieldMember), "X");
+  EXPECT_EQ(h.text(FieldInterface), "a.b");
+  // Replaced by ever longer texts, the others stay as they were.
+  for (size_t i = 1; i < 300; ++i) h.setText(FieldPath, "/" + std::string(i, 'p'));
+  EXPECT_EQ(h.text(FieldPath), "/" + std::string(299, 'p'));
+  EXPECT_EQ(h.text(FieldInterface), "a.b");
+  // A view of one of its own texts.
+  h.setText(FieldDestination, *h.text(FieldInterface));
+  EXPECT_EQ(h.text(FieldDestination), "a.b");
+
+  // A field of another type is a variant; text() no longer sees it; its own type again is typed.
+  h.set(FieldMember, MakeVariantOf(uint32_t{5}));
+  EXPECT_FALSE(h.text(FieldMember).has_value());
+  EXPECT_EQ(h.find(FieldMember), MakeVariantOf(uint32_t{5}));
+  h.set(FieldMember, MakeVariantOf(std::string("Y")));
+  EXPECT_EQ(h.text(FieldMember), "Y");
+  EXPECT_EQ(h.find(FieldMember), MakeVariantOf(std::string("Y")));
+  h.setNumber(FieldReplySerial, 9);
+  EXPECT_EQ(h.number(FieldReplySerial), 9u);
+  EXPECT_FALSE(h.text(FieldReplySerial).has_value());
+  h.setText(FieldReplySerial, "9");  // not the field's type: kept as a variant
+  EXPECT_FALSE(h.number(FieldReplySerial).has_value());
+  EXPECT_EQ(h.find(FieldReplySerial), MakeVariantOf(std::string("9")));
+
+  HeaderMap copy = h;
+  copy.setText(FieldInterface, "z.z");
+  EXPECT_EQ(h.text(FieldInterface), "a.b");
+  EXPECT_EQ(copy.text(FieldInterface), "z.z");
+  EXPECT_EQ(copy.text(FieldPath), h.text(FieldPath));
 }
 
 TEST(Message, TypeStrings) {
@@ -240,7 +284,7 @@ TEST(Message, RoundTripsInBothByteOrders) {
     EXPECT_EQ(back.Flags, m.Flags);
     EXPECT_EQ(back.Serial(), 77u);
     ASSERT_EQ(back.Headers.size(), m.Headers.size());
-    for (const auto& [code, v] : m.Headers) EXPECT_EQ(*back.Headers.find(code), v) << int(code);
+    for (const auto& [code, v] : m.Headers.items()) EXPECT_EQ(*back.Headers.find(code), v) << int(code);
     ASSERT_EQ(back.Body.size(), 3u);
     EXPECT_EQ(back.Body[0], toValue(props));
     EXPECT_EQ(back.Body[1], rec);

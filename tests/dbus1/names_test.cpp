@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "dbus1/value.h"
 
@@ -51,6 +53,61 @@ TEST(Names, Member) {
   EXPECT_TRUE(isMemberChar('_'));
   EXPECT_FALSE(isMemberChar('.'));
   EXPECT_FALSE(isMemberChar('\xC3'));
+}
+
+// The rules written out plainly, to hold the checks (which take long names in blocks of
+// bytes) to them.
+bool plainElements(std::string_view s, char sep, bool digitFirstAllowed) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(s.find(sep, start), s.size());
+    if (end == start) return false;
+    if (!digitFirstAllowed && s[start] >= '0' && s[start] <= '9') return false;
+    for (size_t i = start; i < end; ++i) {
+      if (!isMemberChar(s[i])) return false;
+    }
+    if (end == s.size()) return true;
+    start = end + 1;
+  }
+}
+bool plainPath(std::string_view s) { return s == "/" || (!s.empty() && s[0] == '/' && plainElements(s.substr(1), '/', true)); }
+bool plainInterface(std::string_view s) {
+  return !s.empty() && s.size() <= 255 && s.find('.') != s.npos && plainElements(s, '.', false);
+}
+bool plainMember(std::string_view s) {
+  return !s.empty() && s.size() <= 255 && s.find('.') == s.npos && plainElements(s, '.', false);
+}
+
+TEST(Names, AgreeWithThePlainRulesAtEveryPlaceAndLength) {
+  // Each name of every length up to 50 changed in one place to each of these bytes, and
+  // also in a second place near it or a block of 16 away, to a separator or a digit.
+  const char bytes[] = {'a', 'Z', '5', '0', '9', '_', '.', '/', '-', '@', '[', '`', '{', '\0', '\x80', '\xC3'};
+  const size_t gaps[] = {1, 2, 15, 16, 17};
+  const char seconds[] = {'.', '/', '5'};
+  for (size_t n = 1; n <= 50; ++n) {
+    for (const std::string& base : {std::string(n, 'a'), "/" + std::string(n - 1, 'b')}) {
+      for (size_t i = 0; i < n; ++i) {
+        for (char c : bytes) {
+          std::string s = base;
+          s[i] = c;
+          auto expectPlain = [](const std::string& t) {
+            ASSERT_EQ(isValidObjectPath(t), plainPath(t)) << '"' << t << '"';
+            ASSERT_EQ(isValidInterface(t), plainInterface(t)) << '"' << t << '"';
+            ASSERT_EQ(isValidMember(t), plainMember(t)) << '"' << t << '"';
+          };
+          expectPlain(s);
+          for (size_t gap : gaps) {
+            for (char second : seconds) {
+              if (i + gap >= n) continue;
+              std::string t = s;
+              t[i + gap] = second;
+              expectPlain(t);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
