@@ -76,10 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) return 0;
   FUZZ_CHECK(mp.String() == m.String());  // (the body text: a NaN never equals itself)
   FUZZ_CHECK(!m.IsValid());
-  for (const auto& [code, v] : m.Headers) zvfuzz::checkShape(Value(types::variant(), v));
-  if (const Variant* sig = m.Headers.find(FieldSignature)) {
-    zvfuzz::checkShapes(m.Body, sig->value().signature().String());
-  }
+  for (const auto& [code, v] : m.Headers.items()) zvfuzz::checkShape(Value(types::variant(), v));
+  const std::string sig(m.Headers.text(FieldSignature).value_or(""));
+  if (m.Headers.text(FieldSignature)) zvfuzz::checkShapes(m.Body, sig);
   const std::string text = m.String();
   FUZZ_CHECK(mc.String() == text);
 
@@ -91,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteOrder order = bytes[0] == 'B' ? ByteOrder::Big : ByteOrder::Little;
   const std::string first = encode(m, order);
   if (first.empty()) return 0;  // a body value with no D-Bus type (an empty a{vs})
-  const Variant* sig = m.Headers.find(FieldSignature);
-  if (sig && sig->value().signature().String().find_first_of("(v") != std::string::npos) return 0;
+  if (sig.find_first_of("(v") != std::string::npos) return 0;
 
   MemorySource again(first);
   auto [m2, err2] = DecodeMessage(again);

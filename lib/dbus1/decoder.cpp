@@ -191,18 +191,6 @@ Variant decoder::decodeVariant(int depth) {
   return Variant(std::move(sig), std::move(v));
 }
 
-void decoder::decodeVariantInto(int depth, Variant::Block& block, size_t slot) {
-  checkDepth(depth, kMaxContainerDepth);
-  if (const Type* t = singleTypeAhead()) {
-    const char code = in_[i_ + 1];
-    skip(3);
-    block.value(slot) = decodeSingle(code, t, depth + 1);
-    block.sig(slot) = Signature::Unchecked(std::string(1, code));
-    return;
-  }
-  decodeVariantParts(depth, block.sig(slot), block.value(slot));
-}
-
 void decoder::decodeVariantParts(int depth, Signature& sig, Value& v) {
   // The text may lie in the scratch buffer, which decoding the value reuses.
   std::string_view text = readSignatureText();

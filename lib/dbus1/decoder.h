@@ -69,11 +69,7 @@ class decoder {
     i_ += 3;
     return true;
   }
-  // The input bytes not yet read.
-  size_t remaining() const { return in_.size() - i_ + left_; }
   Variant decodeVariant(int depth);
-  // The same into a slot of a block of variants.
-  void decodeVariantInto(int depth, Variant::Block& block, size_t slot);
 
  private:
   // One type of a compiled signature. A container's parts follow it directly (pre-order):
@@ -124,6 +120,7 @@ class decoder {
   }
   // Moves to the next non-empty piece.
   void nextRun();
+  size_t remaining() const { return in_.size() - i_ + left_; }
   template <class U>
   U get() {
     align(sizeof(U));

@@ -24,11 +24,18 @@ class UnexpectedEOFError : public ErrorInfo {
 Err errEOF();
 Err errUnexpectedEOF();
 
+class MemorySource;
+class PieceSource;
+
 class Source {
  public:
   virtual ~Source() = default;
   // Reads at most n bytes; returns at least one byte or an error (EOFError at the end).
   virtual Err Read(uint8_t* buf, size_t n, size_t& got) = 0;
+  // A source whose bytes lie in memory, as one run or as shared pieces, says so: readers
+  // that understand bytes in place (DecodeMessage) then need not copy them out.
+  virtual MemorySource* asMemory() { return nullptr; }
+  virtual PieceSource* asPieces() { return nullptr; }
 };
 
 class Sink {
@@ -58,6 +65,7 @@ class MemorySource : public Source {
  public:
   explicit MemorySource(std::string_view data) : data_(data) {}
   Err Read(uint8_t* buf, size_t n, size_t& got) override;
+  MemorySource* asMemory() override { return this; }
   size_t consumed() const { return pos_; }
   // The bytes not read yet, and moving past n of them (at most unread().size()): readers
   // that understand the bytes in place use these instead of copying them out.
@@ -112,6 +120,7 @@ class PieceSource : public Source {
   // One buffer taken over as the only piece.
   explicit PieceSource(std::string bytes);
   Err Read(uint8_t* buf, size_t n, size_t& got) override;
+  PieceSource* asPieces() override { return this; }
   const std::vector<Bytes>& pieces() const { return pieces_; }
   size_t consumed() const { return consumed_; }
   // Where the unread bytes start: piece index and offset in it; and how many are left.

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 
 #include "dbus1/decoder.h"
 #include "dbus1/encoder.h"
@@ -33,17 +32,35 @@ void HeaderMap::dropOther(uint8_t code) {
   if (it != others_.end() && it->first == code) others_.erase(it);
 }
 
-HeaderMap::HeaderMap(const HeaderMap& o) : slots_(), typed_(o.typed_), others_(o.others_) {
+HeaderMap::HeaderMap(const HeaderMap& o) : used_(o.used_), typed_(o.typed_), others_(o.others_) {
   std::copy(std::begin(o.slots_), std::end(o.slots_), std::begin(slots_));
-  if (o.used_ > 0) {
-    texts_ = std::make_unique_for_overwrite<char[]>(o.used_);
-    std::memcpy(texts_.get(), o.texts_.get(), o.used_);
-    used_ = room_ = o.used_;
+  if (used_ > kSmall) {
+    heap_ = std::make_unique_for_overwrite<char[]>(used_);
+    room_ = used_;
   }
+  std::memcpy(texts(), o.texts(), used_);
 }
+
+HeaderMap::HeaderMap(HeaderMap&& o) noexcept { *this = std::move(o); }
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
   if (this != &o) *this = HeaderMap(o);
+  return *this;
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& o) noexcept {
+  if (this == &o) return *this;
+  heap_ = std::move(o.heap_);
+  used_ = o.used_;
+  room_ = o.room_;
+  typed_ = o.typed_;
+  others_ = std::move(o.others_);
+  std::copy(std::begin(o.slots_), std::end(o.slots_), std::begin(slots_));
+  if (!heap_) std::memcpy(small_, o.small_, used_);
+  o.used_ = 0;
+  o.room_ = kSmall;
+  o.typed_ = 0;
+  o.others_.clear();
   return *this;
 }
 
@@ -53,23 +70,25 @@ std::unique_ptr<char[]> HeaderMap::grow(size_t more) {
     if (isTyped(code) && isText(code)) live += slots_[code].len + size_t{1};
   }
   // At most nine texts under kMaxMessageSize each (setText): the room fits 32 bits.
-  const size_t room = std::max<size_t>(128, 2 * live + more);
+  const size_t room = std::max<size_t>(2 * kSmall, 2 * live + more);
   auto fresh = std::make_unique_for_overwrite<char[]>(room);
+  const char* from = texts();
   uint32_t at = 0;
   for (uint8_t code = 0; code < fieldMax; ++code) {
     if (!isTyped(code) || !isText(code)) continue;
     Slot& slot = slots_[code];
-    std::memcpy(fresh.get() + at, texts_.get() + slot.at, slot.len + size_t{1});
+    std::memcpy(fresh.get() + at, from + slot.at, slot.len + size_t{1});
     slot.at = at;
     at += slot.len + 1;
   }
   used_ = at;
   room_ = static_cast<uint32_t>(room);
-  std::swap(fresh, texts_);
+  std::swap(fresh, heap_);
   return fresh;
 }
 
-void HeaderMap::setText(uint8_t code, std::string_view text) {
+// A text that replaces one, needs more room or is kept as a variant.
+void HeaderMap::setTextElsewhere(uint8_t code, std::string_view text) {
   if (fieldCode(code) == 0 || !isText(code) || text.size() >= kMaxMessageSize) {
     set(code, Variant(Signature::Unchecked("s"), Value(types::string(), std::string(text))));
     return;
@@ -79,17 +98,17 @@ void HeaderMap::setText(uint8_t code, std::string_view text) {
   Slot& slot = slots_[code];
   if (isTyped(code) && slot.len >= n) {
     // Where the old text was (it may be the very text given).
-    std::memmove(texts_.get() + slot.at, text.data(), n);
+    std::memmove(texts() + slot.at, text.data(), n);
   } else {
     typed_ &= static_cast<uint16_t>(~(1u << code));
     // The old buffer lives until the text is copied: it may be a view of one of its texts.
     std::unique_ptr<char[]> old;
     if (room_ - used_ < n + size_t{1}) old = grow(n + size_t{1});
-    std::memcpy(texts_.get() + used_, text.data(), n);
+    std::memcpy(texts() + used_, text.data(), n);
     slot.at = used_;
     used_ += n + 1;
   }
-  texts_[slot.at + n] = '\0';
+  texts()[slot.at + n] = '\0';
   slot.len = n;
   typed_ |= static_cast<uint16_t>(1u << code);
 }
@@ -350,15 +369,13 @@ Err readFullError(const Err& e, size_t have) {
 }
 
 // The header fields: the header array from its length word (message position 12). A field
-// of its own type is read straight into its slot (its texts all go to one buffer, sized
-// once); any other is decoded as a variant.
+// of its own type is read straight into its slot (its texts all go to one buffer); any
+// other is decoded as a variant.
 Err decodeHeaderFields(decoder&& hd, Message& m) {
   return hd.Run([&] {
     const uint32_t len = hd.readUint32();
     hd.align(8);
     const int64_t end = hd.pos() + len;
-    // The texts are fewer bytes than the fields (and than the bytes there are to read).
-    m.Headers.reserveTexts(std::min<size_t>(len, hd.remaining()));
     while (hd.pos() < end) {
       hd.align(8);
       const uint8_t code = hd.readByte();
@@ -454,21 +471,19 @@ size_t decodeInPlace(const InMemory& in, std::pair<Message, Err>& out) {
 std::pair<Message, Err> DecodeMessage(Source& src) {
   auto failed = [](Err e) { return std::pair<Message, Err>(Message(), std::move(e)); };
 
-  if (typeid(src) == typeid(MemorySource)) {
-    auto& mem = static_cast<MemorySource&>(src);
+  if (MemorySource* mem = src.asMemory()) {
     std::pair<Message, Err> out;
-    const std::string_view all = mem.unread();
+    const std::string_view all = mem->unread();
     if (size_t used = decodeInPlace(InMemory{all, nullptr, 0, 0, all.size()}, out)) {
-      mem.skip(used);
+      mem->skip(used);
       return out;
     }
-  } else if (typeid(src) == typeid(PieceSource)) {
-    auto& ps = static_cast<PieceSource&>(src);
+  } else if (PieceSource* ps = src.asPieces()) {
     std::pair<Message, Err> out;
-    const std::vector<Bytes>& pieces = ps.pieces();
-    InMemory in{{}, pieces.data() + ps.pieceAt(), pieces.size() - ps.pieceAt(), ps.offsetAt(), ps.unreadSize()};
+    const std::vector<Bytes>& pieces = ps->pieces();
+    InMemory in{{}, pieces.data() + ps->pieceAt(), pieces.size() - ps->pieceAt(), ps->offsetAt(), ps->unreadSize()};
     if (size_t used = decodeInPlace(in, out)) {
-      ps.skip(used);
+      ps->skip(used);
       return out;
     }
   }

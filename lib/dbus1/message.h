@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,7 @@ class HeaderMap {
   // held with its own type, else nothing. The view lasts until the field changes.
   std::optional<std::string_view> text(uint8_t code) const {
     if (!isTyped(code) || !isText(code)) return std::nullopt;
-    return std::string_view(texts_.get() + slots_[code].at, slots_[code].len);
+    return std::string_view(texts() + slots_[code].at, slots_[code].len);
   }
   // A number field (reply serial, descriptor count) held as one, else nothing.
   std::optional<uint32_t> number(uint8_t code) const {
@@ -82,18 +83,27 @@ class HeaderMap {
   // Set a field with the code's own type: a text field's text (not checked here: IsValid
   // checks paths and names), a number field's number. Any other code or kind is kept as
   // the variant of a text or a number.
-  void setText(uint8_t code, std::string_view text);
-  void setNumber(uint8_t code, uint32_t value);
-  // Room for texts of this many bytes in all (their zero bytes included), made once.
-  void reserveTexts(size_t n) {
-    if (n > room_) (void)grow(n - used_);
+  void setText(uint8_t code, std::string_view text) {
+    // The usual case, a new text field with room for it, inline.
+    if (code < fieldMax && kFieldCodes[code] != 'u' && kFieldCodes[code] != 0 && !isTyped(code) &&
+        others_.empty() && text.size() < room_ - used_) {
+      char* at = texts() + used_;
+      std::memcpy(at, text.data(), text.size());
+      at[text.size()] = '\0';
+      slots_[code] = Slot{used_, static_cast<uint32_t>(text.size())};
+      used_ += static_cast<uint32_t>(text.size()) + 1;
+      typed_ |= static_cast<uint16_t>(1u << code);
+      return;
+    }
+    setTextElsewhere(code, text);
   }
+  void setNumber(uint8_t code, uint32_t value);
 
   HeaderMap() = default;
   HeaderMap(const HeaderMap& o);
+  HeaderMap(HeaderMap&& o) noexcept;
   HeaderMap& operator=(const HeaderMap& o);
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&& o) noexcept;
 
   // Any field as a variant, made on demand.
   std::optional<Variant> find(uint8_t code) const;
@@ -112,22 +122,28 @@ class HeaderMap {
 
  private:
   static constexpr char kFieldCodes[fieldMax] = {0, 'o', 's', 's', 's', 'u', 's', 's', 'g', 'u'};
-  // A text: where it starts in texts_ and its size; a number: the number in `at`.
+  // A text: where it starts among the texts and its size; a number: the number in `at`.
   struct Slot {
     uint32_t at = 0;
     uint32_t len = 0;
   };
   static bool isText(uint8_t code) { return code != FieldReplySerial && code != FieldUnixFDs; }
   bool isTyped(uint8_t code) const { return code < fieldMax && (typed_ >> code & 1u); }
+  void setTextElsewhere(uint8_t code, std::string_view text);
   void dropOther(uint8_t code);
-  // Moves the texts to a buffer with room for `more` bytes after them (and the texts
-  // a message usually has), leaving out the bytes of replaced texts; returns the old one.
+  // Moves the texts to a heap buffer with room for `more` bytes after them, leaving out
+  // the bytes of replaced texts; returns the old heap buffer, if any.
   std::unique_ptr<char[]> grow(size_t more);
+  char* texts() { return heap_ ? heap_.get() : small_; }
+  const char* texts() const { return heap_ ? heap_.get() : small_; }
 
-  // The texts one after another, each followed by a zero byte: used_ bytes of room_.
-  std::unique_ptr<char[]> texts_;
+  // The texts one after another, each followed by a zero byte: used_ bytes of room_, in
+  // small_ while they fit (the texts of most messages do), else on the heap.
+  static constexpr uint32_t kSmall = 128;
+  std::unique_ptr<char[]> heap_;
   uint32_t used_ = 0;
-  uint32_t room_ = 0;
+  uint32_t room_ = kSmall;
+  char small_[kSmall];
   Slot slots_[fieldMax];
   uint16_t typed_ = 0;  // bit per code held in its slot
   std::vector<Item> others_;

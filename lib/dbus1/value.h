@@ -100,11 +100,6 @@ class Variant {
   std::string String() const;
   bool operator==(const Variant& o) const;
 
-  // Room for a few variants in one allocation: fill in signature and value of slot i,
-  // then take the variant of that slot. The variants share the allocation (it is freed
-  // when the last of them goes); slots left unused cost a little room.
-  class Block;
-
  private:
   struct Node;
   explicit Variant(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -183,20 +178,6 @@ struct Variant::Node {
   Node(Signature s, Value v) : sig(std::move(s)), value(std::move(v)) {}
   Signature sig;
   Value value;
-};
-
-class Variant::Block {
- public:
-  explicit Block(size_t n) : nodes_(std::make_shared<Node[]>(n)), size_(n) {}
-  size_t size() const { return size_; }
-  Signature& sig(size_t i) { return nodes_[i].sig; }
-  Value& value(size_t i) { return nodes_[i].value; }
-  // Slot i as a variant (the slot must not be changed after this).
-  Variant take(size_t i) const { return Variant(std::shared_ptr<const Node>(nodes_, &nodes_[i])); }
-
- private:
-  std::shared_ptr<Node[]> nodes_;
-  size_t size_;
 };
 
 inline const Signature& Variant::signature() const {

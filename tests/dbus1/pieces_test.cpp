@@ -242,7 +242,7 @@ TEST(Pieces, LargeByteListsShareThePieceTheyLieIn) {
 }
 
 TEST(Pieces, HeaderVariantsOutliveTheirMessage) {
-  // The decoded header fields share one allocation; each keeps it alive.
+  // Variants of a decoded message's fields stay whole when the message changes and goes.
   Message m = withBody({toValue(std::string("x"))});
   m.Headers.set(FieldInterface, MakeVariantOf(std::string("com.example.LongerInterfaceName")));
   m.Headers.set(FieldDestination, MakeVariantOf(std::string("com.example.Destination")));
