@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +87,7 @@ class HeaderMap {
     if (code < fieldMax && kFieldCodes[code] != 'u' && kFieldCodes[code] != 0 && !isTyped(code) &&
         others_.empty() && text.size() < room_ - used_) {
       char* at = texts() + used_;
-      std::memcpy(at, text.data(), text.size());
+      text.copy(at, text.size());
       at[text.size()] = '\0';
       slots_[code] = Slot{used_, static_cast<uint32_t>(text.size())};
       used_ += static_cast<uint32_t>(text.size()) + 1;
