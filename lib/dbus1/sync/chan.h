@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -27,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "dbus1/sync/parker.h"
 
 namespace dbus1 {
 
@@ -38,10 +39,8 @@ namespace chandetail {
 struct Waiter {
   static constexpr int kTimedOut = -2;
   std::atomic<int> fired{-1};  // the case that completed it, or kTimedOut
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;  // guarded by m: the completing side has finished the transfer
-  bool ok = false;    // guarded by m: a value moved (false: the queue was closed)
+  bool ok = false;             // a value moved (false: the queue was closed); set before the wake
+  Parker wake;                 // the completing side has finished the transfer
   // Set for a parked value: called instead of waking anyone, and frees the parked value.
   void (*release)(Waiter*) = nullptr;
 
@@ -49,15 +48,14 @@ struct Waiter {
     int expected = -1;
     return fired.compare_exchange_strong(expected, idx);
   }
+  // The waiting thread may return (and this Waiter end) as soon as it is woken.
   void complete(bool transferred) {
     if (release) {
       release(this);
       return;
     }
-    std::lock_guard<std::mutex> lk(m);
     ok = transferred;
-    done = true;
-    cv.notify_one();
+    wake.unpark();
   }
 };
 
