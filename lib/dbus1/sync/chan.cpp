@@ -72,12 +72,14 @@ class LockAll {
 }  // namespace
 
 SelectResult selectImpl(const SelectCase* cases, size_t n, Mode mode, std::chrono::steady_clock::time_point deadline) {
+  Wakes wakes;  // destroyed after the locks are let go
   LockAll locks(cases, n);
   for (size_t i = 0; i < n; ++i) {
     const SelectCase& c = cases[i];
     if (!c.ch) continue;
     bool ok = false;
-    if (c.send ? c.ch->trySendLocked(c.ptr, ok) : c.ch->tryRecvLocked(c.ptr, ok)) return {static_cast<int>(i), ok};
+    if (c.send ? c.ch->trySendLocked(c.ptr, ok, wakes) : c.ch->tryRecvLocked(c.ptr, ok, wakes))
+      return {static_cast<int>(i), ok};
   }
   if (mode == Mode::Poll) return {};
 
@@ -99,8 +101,8 @@ SelectResult selectImpl(const SelectCase* cases, size_t n, Mode mode, std::chron
     w.wake.park();
     r.index = w.fired.load();
     r.ok = w.ok;
-    // The completing side took the one entry off its queue: nothing is left to remove, and
-    // the queue's lock (which that side may still hold) is not needed.
+    // The completing side took the one entry off its queue and let go of the queue before
+    // waking this thread: nothing is left to remove.
     if (entries == 1) return r;
   }
 
