@@ -1,5 +1,7 @@
 #include "dbus1/object.h"
 
+#include <tuple>
+
 #include "dbus1/conn.h"
 #include "dbus1/fatal.h"
 #include "dbus1/headers.h"
@@ -51,20 +53,17 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
     ch = CallQueue(10);
   else if (ch.capacity() == 0)
     fatal("dbus: unbuffered channel passed to (*Object).Go");
-  auto [child, cancelFn] = WithCancel(ctx);
-  auto cancel = cancelFn;  // a plain variable, for the lambdas below
   auto call = std::make_shared<dbus1::Call>();
+  std::tie(call->ctx, call->ctxCanceler) = WithCancel(ctx);
   call->Destination = dest_;
   call->Path = path_;
-  call->Method = member;
+  call->Method = std::move(member);
   call->Args = std::move(args);
   call->Done = ch;
-  call->ctx = child;
-  call->ctxCanceler = cancel;
   if (sigErr) {
     call->Err = sigErr;
     call->Done.send(call);
-    cancel();
+    call->ContextCancel();
     return call;
   }
 
@@ -73,10 +72,10 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   conn.calls.track(serial, call);
   conn.sendMessageAndIfClosed(msg, [&] {
     conn.calls.handleSendError(msg, ErrClosed());
-    cancel();
+    call->ContextCancel();
   });
   std::weak_ptr<Conn> weak = conn.weak_from_this();
-  child.AfterDone([weak, serial](const dbus1::Err& why) {
+  call->ctx.AfterDone([weak, serial](const dbus1::Err& why) {
     if (auto c = weak.lock()) c->calls.finalizeFromWatcher(serial, why);
   });
   return call;

@@ -1,34 +1,52 @@
 #include "dbus1/reader_pool.h"
 
+#include <algorithm>
+
 namespace dbus1 {
 
 bool readerPool::handOn() {
+  Waiting* w;
   {
     std::lock_guard<std::mutex> lk(m_);
-    if (ended_ || idle_ <= handed_) return false;
-    ++handed_;
+    if (ended_ || idle_.empty()) return false;
+    w = idle_.back();
+    idle_.pop_back();
   }
-  // Outside the lock, so the woken thread does not wait for it (the pool lives as long as
-  // the connection, which this reading thread holds).
-  cv_.notify_one();
+  // Outside the lock, so the woken thread never waits for it (the pool lives as long as the
+  // connection, which this reading thread holds).
+  w->reads = true;
+  w->wake.unpark();
   return true;
 }
 
 bool readerPool::awaitTurn() {
-  std::unique_lock<std::mutex> lk(m_);
-  if (ended_ || idle_ >= kMaxIdle) return false;
-  ++idle_;
-  cv_.wait_for(lk, kIdleTime, [&] { return handed_ > 0 || ended_; });
-  --idle_;
-  if (ended_ || handed_ == 0) return false;
-  --handed_;
-  return true;
+  Waiting w;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (ended_ || idle_.size() >= kMaxIdle) return false;
+    idle_.push_back(&w);
+  }
+  if (!w.wake.parkUntil(std::chrono::steady_clock::now() + kIdleTime)) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = std::find(idle_.begin(), idle_.end(), &w);
+    if (it != idle_.end()) {  // nobody needed this thread
+      idle_.erase(it);
+      return false;
+    }
+  }
+  // Taken off the list by handOn or end: their wake-up is on its way.
+  w.wake.park();
+  return w.reads;
 }
 
 void readerPool::end() {
-  std::lock_guard<std::mutex> lk(m_);
-  ended_ = true;
-  cv_.notify_all();
+  std::vector<Waiting*> waiting;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    ended_ = true;
+    waiting.swap(idle_);
+  }
+  for (Waiting* w : waiting) w->wake.unpark();
 }
 
 }  // namespace dbus1

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
+
+#include "dbus1/sync/parker.h"
 
 namespace dbus1 {
 
@@ -30,10 +32,16 @@ class readerPool {
   void end();
 
  private:
+  // A thread waiting for its turn; `reads` is set before it is woken.
+  struct Waiting {
+    Parker wake;
+    bool reads = false;
+  };
+
   std::mutex m_;
-  std::condition_variable cv_;
-  size_t idle_ = 0;    // threads waiting for a turn
-  size_t handed_ = 0;  // turns handed on and not yet taken (never more than idle_)
+  // Threads waiting for a turn, the one that waited least last (it is the one woken: its
+  // stack is still warm, and the others reach kIdleTime and end when fewer are needed).
+  std::vector<Waiting*> idle_;
   bool ended_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -37,17 +38,6 @@ uint32_t readU32(const uint8_t* p, bool little) {
                 : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 
-// Throws away n bytes of the rest of a message in small pieces.
-Err discard(Source& src, uint64_t n) {
-  uint8_t scratch[16384];
-  while (n > 0) {
-    size_t chunk = n < sizeof(scratch) ? static_cast<size_t>(n) : sizeof(scratch);
-    if (Err e = ReadFull(src, scratch, chunk)) return e.as<EOFError>() ? errUnexpectedEOF() : e;
-    n -= chunk;
-  }
-  return {};
-}
-
 }  // namespace
 
 transportResult newUnixTransport(std::string_view keys) {
@@ -61,63 +51,6 @@ transportResult newUnixTransport(std::string_view keys) {
 }
 
 transportPtr newUnixTransportFromFD(int fd) { return std::make_unique<unixTransport>(UniqueFD(fd)); }
-
-// ---- out-of-band reader ----------------------------------------------------------------
-
-Err oobReader::Read(uint8_t* buf, size_t n, size_t& got) {
-  got = 0;
-  iovec iov{buf, n};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = buf_;
-  msg.msg_controllen = sizeof(buf_);
-  ssize_t r;
-  while ((r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) return sysErr("read", errno);
-  // Whatever control data came is kept, so that descriptors it carries get closed even
-  // when the message is refused.
-  oob.append(reinterpret_cast<const char*>(buf_), msg.msg_controllen);
-  if (msg.msg_flags & MSG_CTRUNC) return Err::plain("dbus: control data truncated (too many fds received)");
-  if (r == 0) return n == 0 ? Err() : errEOF();
-  got = static_cast<size_t>(r);
-  return {};
-}
-
-Err parseControlMessages(const std::string& oob, std::vector<controlMessage>& out) {
-  out.clear();
-  size_t pos = 0;
-  while (pos + sizeof(cmsghdr) <= oob.size()) {
-    cmsghdr h;
-    std::memcpy(&h, oob.data() + pos, sizeof(h));
-    if (h.cmsg_len < sizeof(cmsghdr) || pos + h.cmsg_len > oob.size()) return sysErr("parse control message", EINVAL);
-    size_t dataStart = pos + CMSG_LEN(0);
-    out.push_back({h.cmsg_level, h.cmsg_type, oob.substr(dataStart, pos + h.cmsg_len - dataStart)});
-    pos += CMSG_ALIGN(h.cmsg_len);
-  }
-  return {};
-}
-
-Err parseUnixRights(const controlMessage& m, std::vector<int>& fds) {
-  if (m.level != SOL_SOCKET || m.type != SCM_RIGHTS) return sysErr("parse unix rights", EINVAL);
-  for (size_t i = 0; i + sizeof(int) <= m.data.size(); i += sizeof(int)) {
-    int fd;
-    std::memcpy(&fd, m.data.data() + i, sizeof(int));
-    fds.push_back(fd);
-  }
-  return {};
-}
-
-// The descriptors carried by every rights message of the control data, whatever else it holds.
-static std::vector<int> allReceivedFDs(const std::string& oob) {
-  std::vector<controlMessage> msgs;
-  std::vector<int> fds;
-  parseControlMessages(oob, msgs);
-  for (const auto& m : msgs)
-    if (m.level == SOL_SOCKET && m.type == SCM_RIGHTS) parseUnixRights(m, fds);
-  return fds;
-}
 
 // ---- unixTransport ---------------------------------------------------------------------
 
@@ -156,69 +89,65 @@ Err unixTransport::SendNullByte() {
 }
 
 std::pair<Message, Err> unixTransport::ReadMessage() {
-  if (!rdr_)
-    rdr_ = std::make_unique<oobReader>(fd_.get());
-  else
-    rdr_->oob.clear();
+  if (!rx_) rx_ = std::make_unique<unixReceiver>(fd_.get());
+  unixReceiver& rx = *rx_;
 
-  // Descriptors that arrive with a message but do not end up in its body are closed.
-  std::vector<int> received;
-  bool handedOut = false;
-  struct CloseUnclaimed {
-    oobReader& r;
-    std::vector<int>& kept;
-    bool& handedOut;
-    ~CloseUnclaimed() {
-      if (r.oob.empty()) return;
-      std::vector<int> fds = allReceivedFDs(r.oob);
-      for (int fd : fds) {
-        bool keep = false;
-        if (handedOut)
-          for (int k : kept) keep = keep || k == fd;
-        if (!keep) ::close(fd);
-      }
-    }
-  };
-  std::vector<int> kept;
-  CloseUnclaimed guard{*rdr_, kept, handedOut};
-
-  // The bytes go to a buffer kept for the next message (one thread reads at a time), or to
-  // one of their own when the message is large.
-  uint8_t fixed[16];
-  if (Err e = ReadFull(*rdr_, fixed, 16)) return {Message(), e};
+  if (Err e = rx.fill(16)) return {Message(), e};
+  const auto* fixed = reinterpret_cast<const uint8_t*>(rx.available().data());
   bool little;
   if (fixed[0] == 'l')
     little = true;
   else if (fixed[0] == 'B')
     little = false;
-  else
+  else {
+    rx.consume(16);
     return {Message(), Err::make<InvalidMessageError>("invalid byte order")};
+  }
 
   uint64_t bodyLen = readU32(fixed + 4, little);
   uint64_t fieldsLen = readU32(fixed + 12, little);
   fieldsLen = (fieldsLen + 7) / 8 * 8;
-  if (16 + fieldsLen + bodyLen > kMaxMessageSize) {
+  const uint64_t size = 16 + fieldsLen + bodyLen;
+  const uint64_t end = rx.position() + size;
+
+  // The descriptors that came with the message's bytes; those that do not end up in the
+  // body of a delivered message are closed.
+  std::vector<unixReceiver::Batch> came;
+  std::vector<int> kept;
+  struct CloseUnclaimed {
+    std::vector<unixReceiver::Batch>& came;
+    std::vector<int>& kept;
+    ~CloseUnclaimed() {
+      for (const auto& b : came)
+        for (int fd : b.fds)
+          if (std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+    }
+  } guard{came, kept};
+
+  if (size > kMaxMessageSize) {
     // Refused without holding it in memory; skipping it keeps the stream in step.
-    if (Err e = discard(*rdr_, fieldsLen + bodyLen)) return {Message(), e};
+    Err e = rx.skip(size);
+    came = rx.takeBatches(end);
+    if (e) return {Message(), e};
     return {Message(), Err::make<InvalidMessageError>("message is too long")};
   }
 
-  // Header array, padding and body in one read; the message is decoded once, where it lies.
-  // A large message gets a buffer of its own, which its large byte lists then share
-  // instead of copying their bytes out.
-  const size_t size = static_cast<size_t>(16 + fieldsLen + bodyLen);
-  const bool large = size > kKeptBuffer;
-  std::string own;
-  std::string& raw = large ? own : readBuf_;
-  if (raw.size() < size) raw.resize(size);
-  std::memcpy(raw.data(), fixed, 16);
-  if (Err e = ReadFull(*rdr_, reinterpret_cast<uint8_t*>(raw.data()) + 16, size - 16)) return {Message(), e};
+  // Small messages are decoded where they lie in the kept buffer. A large one gets a buffer
+  // of its own, which its large byte lists then share instead of copying their bytes out.
   std::pair<Message, Err> decoded;
-  if (large) {
-    PieceSource src(std::move(own));
+  if (size <= unixReceiver::kMaxKept) {
+    Err e = rx.fill(static_cast<size_t>(size));
+    came = rx.takeBatches(end);
+    if (e) return {Message(), e};
+    MemorySource src(rx.available().substr(0, static_cast<size_t>(size)));
     decoded = DecodeMessage(src);
+    rx.consume(static_cast<size_t>(size));
   } else {
-    MemorySource src(std::string_view(raw).substr(0, size));
+    std::string own(static_cast<size_t>(size), '\0');
+    Err e = rx.readExact(reinterpret_cast<uint8_t*>(own.data()), own.size());
+    came = rx.takeBatches(end);
+    if (e) return {Message(), e};
+    PieceSource src(std::move(own));
     decoded = DecodeMessage(src);
   }
   auto& [msg, derr] = decoded;
@@ -228,16 +157,14 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   if (announced == 0) return {std::move(msg), {}};
 
   if (!hasUnixFDs_) return {Message(), Err::plain("dbus: got unix fds on unsupported transport")};
-  std::vector<controlMessage> msgs;
-  if (Err e = parseControlMessages(rdr_->oob, msgs)) return {Message(), e};
-  if (msgs.size() != 1) return {Message(), Err::plain("dbus: received more than one socket control message")};
-  if (Err e = parseUnixRights(msgs[0], received)) return {Message(), e};
+  // They come with one receive, together with the message's first bytes.
+  if (came.size() != 1) return {Message(), Err::plain("dbus: received more than one socket control message")};
+  const std::vector<int>& received = came[0].fds;
 
   auto fdAt = [&](const Value& idx, Value& out) -> bool {
     uint64_t j = idx.uint64();
     if (j >= announced || j >= received.size()) return false;
     out = Value(types::unixFD(), static_cast<int64_t>(received[j]));
-    kept.push_back(received[j]);
     return true;
   };
   const Type* indexList = Type::sliceOf(types::unixFDIndex());
@@ -258,7 +185,12 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
       v = Value(fdList, std::move(fds));
     }
   }
-  handedOut = true;
+  // Handed out: every descriptor the body names stays open.
+  for (const Value& v : msg.Body) {
+    if (v.type() == types::unixFD()) kept.push_back(static_cast<int>(v.int64()));
+    if (v.type() == fdList)
+      for (const Value& e : v.list()) kept.push_back(static_cast<int>(e.int64()));
+  }
   return {std::move(msg), {}};
 }
 

@@ -10,22 +10,9 @@
 
 #include "dbus1/fd.h"
 #include "dbus1/transport.h"
+#include "dbus1/unix_receiver.h"
 
 namespace dbus1 {
-
-// Reads stream data from a Unix socket while collecting the control data that comes
-// with it.
-class oobReader : public Source {
- public:
-  explicit oobReader(int fd) : fd_(fd) {}
-  Err Read(uint8_t* buf, size_t n, size_t& got) override;
-
-  std::string oob;  // control data since the start of the current message
-
- private:
-  int fd_;
-  alignas(cmsghdr) uint8_t buf_[4096];
-};
 
 class unixTransport : public transport {
  public:
@@ -45,21 +32,9 @@ class unixTransport : public transport {
   // socket down, so a reader that is still inside a read never reaches a reused number.
   UniqueFD fd_;
   std::atomic<bool> closed_{false};
-  std::unique_ptr<oobReader> rdr_;
-  // The bytes of the message being read, kept for the next one up to kKeptBuffer bytes.
-  static constexpr size_t kKeptBuffer = 64 * 1024;
-  std::string readBuf_;
+  // Made on the first message read (authentication reads the socket directly before).
+  std::unique_ptr<unixReceiver> rx_;
   bool hasUnixFDs_ = false;
 };
-
-// Splits control data into (level, type, data) messages; EINVAL when malformed.
-struct controlMessage {
-  int level;
-  int type;
-  std::string data;
-};
-Err parseControlMessages(const std::string& oob, std::vector<controlMessage>& out);
-// The descriptors of an SCM_RIGHTS message; EINVAL for any other kind.
-Err parseUnixRights(const controlMessage& m, std::vector<int>& fds);
 
 }  // namespace dbus1

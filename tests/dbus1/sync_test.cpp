@@ -10,6 +10,7 @@
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
+#include "dbus1/sync/parker.h"
 #include "dbus1/sync/timer.h"
 
 namespace dbus1 {
@@ -277,6 +278,54 @@ TEST(Select, StressEveryValueOnce) {
     EXPECT_EQ(count.load(), n) << "capacity " << cap;
     EXPECT_EQ(sum.load(), n * (n + 1) / 2) << "capacity " << cap;
   }
+}
+
+TEST(Parker, WakeUpsAreNeverLostWhetherTheyComeEarlyLateOrAfterATimeout) {
+  {  // before the wait: no sleep at all
+    Parker p;
+    p.unpark();
+    EXPECT_TRUE(p.parkUntil(std::chrono::steady_clock::now() + kBound));
+    p.park();
+  }
+  {  // a timed wait that ends, then the wake-up: the next wait sees it
+    Parker p;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.parkUntil(start + 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_FALSE(p.unparked());
+    p.unpark();
+    EXPECT_TRUE(p.unparked());
+    p.park();
+  }
+  // Two threads wake each other in turn through a fresh Parker each time, each destroyed
+  // by its waiter as soon as it returns.
+  constexpr int kRounds = 20000;
+  std::atomic<Parker*> toB{nullptr}, toA{nullptr};
+  auto await = [](std::atomic<Parker*>& slot, Parker& mine) {
+    slot.store(&mine);
+    mine.park();
+  };
+  auto wake = [](std::atomic<Parker*>& slot) {
+    Parker* p;
+    while ((p = slot.exchange(nullptr)) == nullptr) std::this_thread::yield();
+    p->unpark();
+  };
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Parker mine;
+      await(toB, mine);
+      wake(toA);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    Parker mine;
+    wake(toB);
+    if (i % 2)
+      await(toA, mine);
+    else
+      ASSERT_TRUE((toA.store(&mine), mine.parkUntil(std::chrono::steady_clock::now() + kBound)));
+  }
+  b.join();
 }
 
 TEST(OneShot, FiresOnceAndWakesEveryWaiter) {

@@ -494,6 +494,82 @@ TEST(UnixTransport, BadDescriptorIndexesAreInvalidAndLeakNothing) {
   EXPECT_EQ(openFDs(), before);
 }
 
+// Messages that arrive together are read ahead in one go: each still gets the descriptors
+// that came with its own bytes, whatever came before or after it, and descriptors sent
+// with a message that names none are closed.
+TEST(UnixTransport, MessagesReadTogetherKeepTheirOwnDescriptors) {
+  UnixPair p;
+  p.a->EnableUnixFDs();
+  // Read ends of pipes holding a word each.
+  std::vector<int> readEnds;
+  auto pipeWith = [&](const std::string& word) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(fds[1], word.data(), word.size()), static_cast<ssize_t>(word.size()));
+    ::close(fds[1]);
+    readEnds.push_back(fds[0]);
+    return fds[0];
+  };
+  auto withFDs = [](const std::string& text, uint32_t n) {
+    Value::List body = Args(text);
+    for (uint32_t i = 0; i < n; ++i) body.push_back(toValue(UnixFDIndex{i}));
+    Message m = signalMessage(body);
+    if (n) setHeaderUint32(m, FieldUnixFDs, n);
+    return encode(m);
+  };
+  struct Sent {
+    std::string text;
+    std::vector<std::string> words;  // the pipes it carries, in body order
+    bool stray = false;              // a descriptor sent along that the message does not name
+  };
+  const std::vector<Sent> sent = {
+      {"plain first", {}},
+      {"one", {"alpha"}},
+      {"stray", {}, true},
+      {"two", {"beta", "gamma"}},
+      {"plain after", {}},
+      {"last one", {"delta"}},
+  };
+  // First messages without any descriptor, in one write of both byte orders.
+  std::string plain;
+  for (int i = 0; i < 8; ++i)
+    plain += encode(signalMessage(Args("plain " + std::to_string(i))), i % 2 ? ByteOrder::Big : ByteOrder::Little);
+  writeAll(p.peer.get(), plain);
+  for (int i = 0; i < 8; ++i) {
+    auto [m, err] = p.a->ReadMessage();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(m.Body.at(0).str(), "plain " + std::to_string(i));
+  }
+
+  int before = openFDs();
+  for (const Sent& s : sent) {
+    std::vector<int> fds;
+    for (const std::string& w : s.words) fds.push_back(pipeWith(w));
+    if (s.stray) fds.push_back(pipeWith("stray"));
+    std::string bytes = withFDs(s.text, static_cast<uint32_t>(s.words.size()));
+    if (fds.empty())
+      writeAll(p.peer.get(), bytes);
+    else
+      sendWithFDs(p.peer.get(), bytes, fds);
+  }
+  // Only the received copies stay open from here on.
+  for (int fd : readEnds) ::close(fd);
+
+  for (const Sent& s : sent) {
+    auto [m, err] = p.a->ReadMessage();
+    ASSERT_FALSE(err) << s.text << ": " << err.message();
+    ASSERT_EQ(m.Body.size(), 1 + s.words.size()) << s.text;
+    EXPECT_EQ(m.Body[0].str(), s.text);
+    for (size_t i = 0; i < s.words.size(); ++i) {
+      ASSERT_EQ(m.Body[1 + i].type(), types::unixFD()) << s.text;
+      int fd = static_cast<int>(m.Body[1 + i].int64());
+      EXPECT_EQ(readAll(fd, 16), s.words[i]) << s.text;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(openFDs(), before);  // the stray one was closed with its message
+}
+
 TEST(UnixTransport, CloseWakesAPendingRead) {
   UnixPair p;
   Err err;

@@ -32,66 +32,82 @@ class LockAll {
  public:
   LockAll(const SelectCase* cases, size_t n) {
     for (size_t i = 0; i < n; ++i)
-      if (cases[i].ch) chans_.push_back(cases[i].ch.get());
-    std::sort(chans_.begin(), chans_.end());
-    chans_.erase(std::unique(chans_.begin(), chans_.end()), chans_.end());
+      if (cases[i].ch) add(cases[i].ch.get());
+    std::sort(begin(), end());
+    n_ = static_cast<size_t>(std::unique(begin(), end()) - begin());
     lock();
   }
   ~LockAll() {
     if (locked_) unlock();
   }
   void lock() {
-    for (ChanBase* c : chans_) c->m.lock();
+    for (ChanBase* c : *this) c->m.lock();
     locked_ = true;
   }
   void unlock() {
-    for (auto it = chans_.rbegin(); it != chans_.rend(); ++it) (*it)->m.unlock();
+    for (ChanBase** it = end(); it != begin();) (*--it)->m.unlock();
     locked_ = false;
   }
-  const std::vector<ChanBase*>& chans() const { return chans_; }
+  ChanBase** begin() { return many_.empty() ? few_ : many_.data(); }
+  ChanBase** end() { return begin() + n_; }
 
  private:
-  std::vector<ChanBase*> chans_;
+  // Most selects name one or two queues: those need no allocation.
+  void add(ChanBase* c) {
+    if (n_ < kFew) {
+      few_[n_++] = c;
+      return;
+    }
+    if (many_.empty()) many_.assign(few_, few_ + n_);
+    many_.push_back(c);
+    ++n_;
+  }
+  static constexpr size_t kFew = 4;
+  ChanBase* few_[kFew];
+  std::vector<ChanBase*> many_;
+  size_t n_ = 0;
   bool locked_ = false;
 };
 
 }  // namespace
 
 SelectResult selectImpl(const SelectCase* cases, size_t n, Mode mode, std::chrono::steady_clock::time_point deadline) {
+  Wakes wakes;  // destroyed after the locks are let go
   LockAll locks(cases, n);
   for (size_t i = 0; i < n; ++i) {
     const SelectCase& c = cases[i];
     if (!c.ch) continue;
     bool ok = false;
-    if (c.send ? c.ch->trySendLocked(c.ptr, ok) : c.ch->tryRecvLocked(c.ptr, ok)) return {static_cast<int>(i), ok};
+    if (c.send ? c.ch->trySendLocked(c.ptr, ok, wakes) : c.ch->tryRecvLocked(c.ptr, ok, wakes))
+      return {static_cast<int>(i), ok};
   }
   if (mode == Mode::Poll) return {};
 
   Waiter w;
+  size_t entries = 0;
   for (size_t i = 0; i < n; ++i) {
     const SelectCase& c = cases[i];
     if (!c.ch) continue;
     (c.send ? c.ch->sendq : c.ch->recvq).push_back(Entry{&w, static_cast<int>(i), c.ptr});
+    ++entries;
   }
   locks.unlock();
 
   SelectResult r;
-  {
-    std::unique_lock<std::mutex> lk(w.m);
-    if (mode == Mode::Deadline) {
-      if (!w.cv.wait_until(lk, deadline, [&] { return w.done; }) && w.claim(Waiter::kTimedOut)) {
-        r.index = -1;
-      }
-    }
-    if (w.fired.load() != Waiter::kTimedOut) {
-      w.cv.wait(lk, [&] { return w.done; });
-      r.index = w.fired.load();
-      r.ok = w.ok;
-    }
+  bool timedOut = false;
+  if (mode == Mode::Deadline && !w.wake.parkUntil(deadline) && w.claim(Waiter::kTimedOut)) timedOut = true;
+  if (!timedOut) {
+    // Completed (or being completed: whoever claimed the waiter finishes the transfer).
+    w.wake.park();
+    r.index = w.fired.load();
+    r.ok = w.ok;
+    // The completing side took the one entry off its queue and let go of the queue before
+    // waking this thread: nothing is left to remove.
+    if (entries == 1) return r;
   }
 
   locks.lock();
-  for (ChanBase* c : locks.chans()) c->removeWaiter(&w);
+  for (ChanBase* c : locks) c->removeWaiter(&w);
   return r;
 }
 

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -27,6 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "dbus1/sync/parker.h"
 
 namespace dbus1 {
 
@@ -34,14 +36,40 @@ enum class ChanStatus { Ok, WouldBlock, Closed, TimedOut };
 
 namespace chandetail {
 
+// The waiting threads a queue operation completed, woken once the operation has let go
+// of every queue lock: a woken thread may return and end the queue (its last handle may
+// be in that thread's hands) right away, so nothing of the queue may be touched after the
+// wake-up. Declared before the lock, so it is destroyed after it.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    for (size_t i = 0; i < n_ && i < kFew; ++i) few_[i]->unpark();
+    for (Parker* p : more_) p->unpark();
+  }
+  void add(Parker* p) {
+    if (n_ < kFew)
+      few_[n_] = p;
+    else
+      more_.push_back(p);
+    ++n_;
+  }
+
+ private:
+  static constexpr size_t kFew = 2;
+  Parker* few_[kFew];
+  std::vector<Parker*> more_;
+  size_t n_ = 0;
+};
+
 // One thread blocked in a send, receive or select, or a parked value (see post()).
 struct Waiter {
   static constexpr int kTimedOut = -2;
   std::atomic<int> fired{-1};  // the case that completed it, or kTimedOut
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;  // guarded by m: the completing side has finished the transfer
-  bool ok = false;    // guarded by m: a value moved (false: the queue was closed)
+  bool ok = false;             // a value moved (false: the queue was closed); set before the wake
+  Parker wake;                 // the completing side has finished the transfer
   // Set for a parked value: called instead of waking anyone, and frees the parked value.
   void (*release)(Waiter*) = nullptr;
 
@@ -49,15 +77,14 @@ struct Waiter {
     int expected = -1;
     return fired.compare_exchange_strong(expected, idx);
   }
-  void complete(bool transferred) {
+  // With the queue locked, after the transfer: the thread is woken through `wakes`.
+  void complete(bool transferred, Wakes& wakes) {
     if (release) {
       release(this);
       return;
     }
-    std::lock_guard<std::mutex> lk(m);
     ok = transferred;
-    done = true;
-    cv.notify_one();
+    wakes.add(&wake);
   }
 };
 
@@ -75,8 +102,8 @@ class ChanBase {
 
   // With m held: performs the operation at once if it can. Returns false when it would
   // have to wait; otherwise `ok` tells whether a value moved (false: queue closed).
-  virtual bool tryRecvLocked(void* dst, bool& ok) = 0;
-  virtual bool trySendLocked(void* src, bool& ok) = 0;
+  virtual bool tryRecvLocked(void* dst, bool& ok, Wakes& wakes) = 0;
+  virtual bool trySendLocked(void* src, bool& ok, Wakes& wakes) = 0;
 
   void removeWaiter(Waiter* w);
   // With m held: takes the first waiting party of `q` that is still free.
@@ -107,15 +134,15 @@ class ChanState final : public ChanBase {
 
   // With m held: delivers v now if it can, else parks it behind the waiting senders (while
   // any sender waits there is no room, so this keeps their order). False when closed.
-  bool postLocked(T&& v) {
+  bool postLocked(T&& v, Wakes& wakes) {
     bool ok = false;
-    if (trySendLocked(&v, ok)) return ok;
+    if (trySendLocked(&v, ok, wakes)) return ok;
     auto* p = new Parked<T>(std::move(v));
     sendq.push_back(Entry{p, 0, &p->value});
     return true;
   }
 
-  bool tryRecvLocked(void* dst, bool& ok) override {
+  bool tryRecvLocked(void* dst, bool& ok, Wakes& wakes) override {
     auto& out = *static_cast<std::optional<T>*>(dst);
     Entry e{};
     if (!buf.empty()) {
@@ -123,14 +150,14 @@ class ChanState final : public ChanBase {
       buf.pop_front();
       if (claimFirst(sendq, e)) {  // room now: a waiting sender's value moves in
         buf.push_back(std::move(*static_cast<T*>(e.ptr)));
-        e.w->complete(true);
+        e.w->complete(true, wakes);
       }
       ok = true;
       return true;
     }
     if (claimFirst(sendq, e)) {  // hand-over from a waiting sender
       out.emplace(std::move(*static_cast<T*>(e.ptr)));
-      e.w->complete(true);
+      e.w->complete(true, wakes);
       ok = true;
       return true;
     }
@@ -142,7 +169,7 @@ class ChanState final : public ChanBase {
     return false;
   }
 
-  bool trySendLocked(void* src, bool& ok) override {
+  bool trySendLocked(void* src, bool& ok, Wakes& wakes) override {
     if (closed) {
       ok = false;
       return true;
@@ -150,7 +177,7 @@ class ChanState final : public ChanBase {
     Entry e{};
     if (buf.empty() && claimFirst(recvq, e)) {
       static_cast<std::optional<T>*>(e.ptr)->emplace(std::move(*static_cast<T*>(src)));
-      e.w->complete(true);
+      e.w->complete(true, wakes);
       ok = true;
       return true;
     }
@@ -238,8 +265,9 @@ class Chan {
   // the queue is closed (or there is no queue).
   bool post(T v) const {
     if (!s_) return false;
+    chandetail::Wakes wakes;
     std::lock_guard<std::mutex> lk(s_->m);
-    return s_->postLocked(std::move(v));
+    return s_->postLocked(std::move(v), wakes);
   }
 
   // Waits for a value; none when the queue is closed and drained.
@@ -265,15 +293,18 @@ class Chan {
   // Closes the queue; false when it was closed already.
   bool close() const {
     if (!s_) return false;
-    std::lock_guard<std::mutex> lk(s_->m);
-    if (s_->closed) return false;
-    s_->closed = true;
-    chandetail::Entry e{};
-    while (chandetail::ChanBase::claimFirst(s_->recvq, e)) {
-      static_cast<std::optional<T>*>(e.ptr)->reset();
-      e.w->complete(false);
+    chandetail::Wakes wakes;
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      if (s_->closed) return false;
+      s_->closed = true;
+      chandetail::Entry e{};
+      while (chandetail::ChanBase::claimFirst(s_->recvq, e)) {
+        static_cast<std::optional<T>*>(e.ptr)->reset();
+        e.w->complete(false, wakes);
+      }
+      while (chandetail::ChanBase::claimFirst(s_->sendq, e)) e.w->complete(false, wakes);
     }
-    while (chandetail::ChanBase::claimFirst(s_->sendq, e)) e.w->complete(false);
     return true;
   }
 

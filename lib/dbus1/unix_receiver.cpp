@@ -1,0 +1,107 @@
+#include "dbus1/unix_receiver.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dbus1/io.h"
+#include "dbus1/syserr.h"
+
+namespace dbus1 {
+
+unixReceiver::~unixReceiver() {
+  for (const Batch& b : batches_)
+    for (int fd : b.fds) ::close(fd);
+}
+
+Err unixReceiver::receive(uint8_t* into, size_t n, size_t& got) {
+  got = 0;
+  iovec iov{into, n};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_;
+  msg.msg_controllen = sizeof(control_);
+  ssize_t r;
+  while ((r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return sysErr("read", errno);
+  received_ += static_cast<uint64_t>(r);
+  // Whatever descriptors came are queued, so that they get closed even when their message
+  // is refused.
+  if (msg.msg_controllen > 0) {
+    Batch b{received_, {}};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        b.fds.push_back(fd);
+      }
+    }
+    if (!b.fds.empty()) batches_.push_back(std::move(b));
+  }
+  if (msg.msg_flags & MSG_CTRUNC) return Err::plain("dbus: control data truncated (too many fds received)");
+  if (r == 0) return n == 0 ? Err() : errEOF();
+  got = static_cast<size_t>(r);
+  return {};
+}
+
+Err unixReceiver::fill(size_t n) {
+  if (end_ - begin_ >= n) return {};
+  if (begin_ + n > buf_.size()) {
+    // Move what is left to the front, and make room for the whole message.
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buf_.size() < n) buf_.resize(std::max(n, std::min(std::max<size_t>(buf_.size() * 2, 4096), kMaxKept)));
+  }
+  while (end_ - begin_ < n) {
+    size_t got = 0;
+    if (Err e = receive(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_, got))
+      return e.as<EOFError>() && end_ > begin_ ? errUnexpectedEOF() : e;
+    end_ += got;
+  }
+  return {};
+}
+
+Err unixReceiver::readExact(uint8_t* out, size_t n) {
+  size_t kept = std::min(n, end_ - begin_);
+  std::memcpy(out, buf_.data() + begin_, kept);
+  begin_ += kept;
+  for (size_t done = kept; done < n;) {
+    size_t got = 0;
+    if (Err e = receive(out + done, n - done, got)) return e.as<EOFError>() ? errUnexpectedEOF() : e;
+    done += got;
+  }
+  return {};
+}
+
+Err unixReceiver::skip(uint64_t n) {
+  size_t kept = static_cast<size_t>(std::min<uint64_t>(n, end_ - begin_));
+  begin_ += kept;
+  n -= kept;
+  uint8_t scratch[16384];
+  while (n > 0) {
+    size_t got = 0;
+    size_t chunk = n < sizeof(scratch) ? static_cast<size_t>(n) : sizeof(scratch);
+    if (Err e = receive(scratch, chunk, got)) return e.as<EOFError>() ? errUnexpectedEOF() : e;
+    n -= got;
+  }
+  return {};
+}
+
+std::vector<unixReceiver::Batch> unixReceiver::takeBatches(uint64_t end) {
+  std::vector<Batch> out;
+  while (!batches_.empty() && batches_.front().end <= end) {
+    out.push_back(std::move(batches_.front()));
+    batches_.pop_front();
+  }
+  return out;
+}
+
+}  // namespace dbus1
