@@ -99,18 +99,15 @@ void HeaderMap::setTextElsewhere(uint8_t code, std::string_view text) {
   if (isTyped(code) && slot.len >= n) {
     // Where the old text was (it may be the very text given).
     std::char_traits<char>::move(texts() + slot.at, text.data(), n);
-  } else {
-    typed_ &= static_cast<uint16_t>(~(1u << code));
-    // The old buffer lives until the text is copied: it may be a view of one of its texts.
-    std::unique_ptr<char[]> old;
-    if (room_ - used_ < n + size_t{1}) old = grow(n + size_t{1});
-    text.copy(texts() + used_, n);
-    slot.at = used_;
-    used_ += n + 1;
+    texts()[slot.at + n] = '\0';
+    slot.len = n;
+    return;
   }
-  texts()[slot.at + n] = '\0';
-  slot.len = n;
-  typed_ |= static_cast<uint16_t>(1u << code);
+  typed_ &= static_cast<uint16_t>(~(1u << code));
+  // The old buffer lives until the text is copied: it may be a view of one of its texts.
+  std::unique_ptr<char[]> old;
+  if (room_ - used_ < n + size_t{1}) old = grow(n + size_t{1});
+  appendText(code, text);
 }
 
 void HeaderMap::setNumber(uint8_t code, uint32_t value) {

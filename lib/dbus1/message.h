@@ -86,12 +86,7 @@ class HeaderMap {
     // The usual case, a new text field with room for it, inline.
     if (code < fieldMax && kFieldCodes[code] != 'u' && kFieldCodes[code] != 0 && !isTyped(code) &&
         others_.empty() && text.size() < room_ - used_) {
-      char* at = texts() + used_;
-      text.copy(at, text.size());
-      at[text.size()] = '\0';
-      slots_[code] = Slot{used_, static_cast<uint32_t>(text.size())};
-      used_ += static_cast<uint32_t>(text.size()) + 1;
-      typed_ |= static_cast<uint16_t>(1u << code);
+      appendText(code, text);
       return;
     }
     setTextElsewhere(code, text);
@@ -129,6 +124,15 @@ class HeaderMap {
   static bool isText(uint8_t code) { return code != FieldReplySerial && code != FieldUnixFDs; }
   bool isTyped(uint8_t code) const { return code < fieldMax && (typed_ >> code & 1u); }
   void setTextElsewhere(uint8_t code, std::string_view text);
+  // Puts the text after the others (there must be room) as the field's text.
+  void appendText(uint8_t code, std::string_view text) {
+    char* at = texts() + used_;
+    text.copy(at, text.size());
+    at[text.size()] = '\0';
+    slots_[code] = Slot{used_, static_cast<uint32_t>(text.size())};
+    used_ += static_cast<uint32_t>(text.size()) + 1;
+    typed_ |= static_cast<uint16_t>(1u << code);
+  }
   void dropOther(uint8_t code);
   // Moves the texts to a heap buffer with room for `more` bytes after them, leaving out
   // the bytes of replaced texts; returns the old heap buffer, if any.
