@@ -112,7 +112,10 @@ Err Conn::Close() {
     }
   }
   Err err = transport->Close();
-  if (readerStarted && !onReadingThread()) readerDone.Wait();
+  if (readerStarted && !onReadingThread()) {
+    beforeWaiting();  // a handler closing its own connection
+    readerDone.Wait();
+  }
   return err;
 }
 

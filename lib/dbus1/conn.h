@@ -2,9 +2,10 @@
 //
 // A Conn owns its transport. After authentication one thread at a time reads: replies and
 // errors complete the pending calls, signals go to the signal handler, and a method call
-// goes to the handler on the thread that read it, once that thread has handed reading on
-// to another (reader_pool.h): every call runs on a thread of its own. Conns are shared:
-// they are made and handed out as std::shared_ptr<Conn>.
+// goes to the handler on the thread that read it, while a standby thread takes over
+// reading should the call take long (reader_pool.h): calls run concurrently, and no call
+// waits for a slow one. Conns are shared: they are made and handed out as
+// std::shared_ptr<Conn>.
 #pragma once
 
 #include <atomic>
@@ -188,9 +189,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
   void sendMessage(Message& msg);
   void sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
-  // Dispatches one incoming method call to the handler; runs on a thread of its own (the
-  // one that read it, no longer reading).
+  // Dispatches one incoming method call to the handler, on the thread that read it.
   void handleCall(const Message& msg);
+  // Called before this thread waits for something only this connection's reading brings
+  // (a reply): when the thread is answering a call it read, reading is taken over now.
+  void beforeWaiting();
   // The standard argument decoding: the body stored into the method's parameter types,
   // with Sender and Message parameters filled from the call.
   std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
@@ -208,10 +211,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
-  // A new reading thread; each runs inWorker: reads until a method call, hands reading on,
-  // answers the call, then waits for another turn or ends.
-  // false when the process has no thread to give.
-  bool startReader();
+  // A new reading thread (or, with `standby`, one that first stands by); each runs
+  // inWorker: reads until a method call and answers it, then reads on, or stands by when
+  // reading was taken over meanwhile. false when the process has no thread to give.
+  bool startReader(bool standby = false);
   void inWorker();
   // Reads and routes messages until a method call comes (returned) or reading ends (none:
   // the connection is closed, pending calls failed, readerDone fired).

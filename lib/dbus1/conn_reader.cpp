@@ -1,5 +1,5 @@
 // The reading threads: receive every message and route it; a method call is answered by the
-// thread that read it, after it has handed reading on (reader_pool.h).
+// thread that read it, with a standby ready to take over reading (reader_pool.h).
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,13 +13,22 @@ namespace dbus1 {
 namespace {
 // The connection this thread reads for right now, if any.
 thread_local const Conn* readingFor = nullptr;
+// The connection whose call this reading thread answers right now, and the call's turn.
+thread_local const Conn* answeringFor = nullptr;
+thread_local uint64_t answeringTurn = 0;
 }  // namespace
 
 bool Conn::onReadingThread() const { return readingFor == this; }
 
-bool Conn::startReader() {
+void Conn::beforeWaiting() {
+  if (answeringFor == this) readers.takeOverNow(answeringTurn);
+}
+
+bool Conn::startReader(bool standby) {
   try {
-    std::thread([self = shared_from_this()] { self->inWorker(); }).detach();
+    std::thread([self = shared_from_this(), standby] {
+      if (!standby || self->readers.standBy()) self->inWorker();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;  // the process's thread or memory limit
@@ -30,15 +39,24 @@ void Conn::inWorker() {
   for (;;) {
     std::optional<Message> call = readUntilCall();
     if (!call) return;  // reading has ended
-    if (!readers.handOn() && !startReader()) {
-      // No thread could take over reading while this one answers: the call is refused, and
-      // this thread reads on, so every later call is still answered.
+    readerPool::Call turn = readers.beginCall();
+    if (turn.needStandby && !startReader(true)) {
+      // No thread could stand by to take over reading should this call take long: the
+      // call is refused, and this thread reads on, so every later call is still answered.
+      readers.standbyFailed();
+      readers.endCall(turn.turn);
       sendError(ErrMsgLimitsExceeded(), headerText(*call, FieldSender), call->Serial());
       continue;
     }
+    answeringFor = this;
+    answeringTurn = turn.turn;
     handleCall(*call);
+    answeringFor = nullptr;
     call.reset();
-    if (!readers.awaitTurn()) return;
+    if (readers.endCall(turn.turn)) continue;  // still the reading thread
+    // The standby took over reading while the call ran: stand by in its place (or wait to
+    // be the next standby), or end.
+    if (!readers.awaitStandby() || !readers.standBy()) return;
   }
 }
 

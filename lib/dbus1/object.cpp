@@ -88,6 +88,9 @@ std::shared_ptr<dbus1::Call> Object::Call(std::string_view method, uint8_t flags
 std::shared_ptr<dbus1::Call> Object::CallWithContext(const Context& ctx, std::string_view method, uint8_t flags,
                                                      Value::List args) {
   std::shared_ptr<dbus1::Call> c = createCall(ctx, method, flags, CallQueue(1), std::move(args));
+  std::shared_ptr<dbus1::Call> done;
+  if (c->Done.tryRecv(done) == ChanStatus::Ok) return done;  // no reply expected, or closed
+  conn_->beforeWaiting();
   return *c->Done.recv();
 }
 

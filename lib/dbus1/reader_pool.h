@@ -1,14 +1,22 @@
 // The threads that take turns reading a connection.
 //
-// One thread reads at a time. When it reads a method call, it hands reading on (to a thread
-// waiting here, or else the connection starts a new one) and answers the call itself: a
-// call runs on the thread that read it, with no hand-over between reading the call and
-// sending its reply, and no call waits for another. Afterwards the thread waits here for
-// its next turn; a few wait (kMaxIdle), for a while (kIdleTime), the others end.
+// One thread reads at a time, and it answers a method call it reads itself, right away: a
+// quick call (the usual case) costs no hand-over at all, and a burst of calls is answered
+// one after another with no thread woken. So that no call waits for a slow one, a standby
+// thread watches, ticking, while a call runs: once the same call has run through a whole
+// tick (kTick, so after one to two ticks) the standby takes over reading, and the thread
+// answering the slow call leaves reading when it is done (it becomes the standby, or
+// ends). A handler about to wait on its own connection (for the reply to a call of its
+// own) has the standby take over at once (takeOverNow). A standby that sees no call for a
+// while sleeps until the next call begins, and ends after kIdleTime. A thread whose call
+// was taken over while another stands by waits (a few, kMaxIdle, for kIdleTime) to be the
+// next standby, so a run of slow calls does not start a thread for each.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -18,31 +26,59 @@ namespace dbus1 {
 
 class readerPool {
  public:
-  static constexpr size_t kMaxIdle = 4;
+  static constexpr std::chrono::milliseconds kTick{1};
+  // Ticks without a call before the standby sleeps instead of ticking.
+  static constexpr int kQuietTicks = 20;
   static constexpr std::chrono::seconds kIdleTime{2};
+  static constexpr size_t kMaxIdle = 4;
 
-  // Called by the reading thread before it stops reading: true when a waiting thread takes
-  // over; false when none waits (the caller starts a new reading thread).
-  bool handOn();
-  // Called by a thread that stopped reading, once it is done: true when it reads again now;
-  // false when it should end (enough threads wait, none was needed for kIdleTime, or
-  // reading has ended).
-  bool awaitTurn();
-  // Reading has ended for good: waiting threads end, and later ones do not wait.
+  struct Call {
+    uint64_t turn;     // identifies this call's turn for endCall and takeOverNow
+    bool needStandby;  // no standby watches: start a thread that calls standBy()
+  };
+  // Called by the reading thread before it answers a call it has read.
+  Call beginCall();
+  // The call is answered: true when this thread reads on; false when the standby took
+  // over meanwhile (the thread then calls awaitStandby).
+  bool endCall(uint64_t turn);
+  // The thread answering the call of `turn` is about to wait: the standby takes over now.
+  void takeOverNow(uint64_t turn);
+  // A standby asked for by beginCall could not be started.
+  void standbyFailed();
+
+  // A thread whose call was taken over asks to be the standby, now or (waiting while
+  // another one is) the next time one is needed: false when it should end instead.
+  bool awaitStandby();
+  // The standby's watch, by the thread beginCall asked for or one that awaitStandby
+  // admitted: true when it reads now; false when it should end.
+  bool standBy();
+
+  // Reading has ended for good: the standby ends, and no thread stands by later.
   void end();
 
  private:
-  // A thread waiting for its turn; `reads` is set before it is woken.
+  static constexpr uint64_t kAnswering = 1;  // the low bit of turn_
+  void wakeStandby();
+  // The standby stops standing by unless a call began after `seen`; true when it ends.
+  bool retire(uint64_t seen);
+
+  // Counts up by one as a call begins (odd: a call is being answered by the reader) and
+  // again as it ends or is taken over (even: the reader reads). The reading thread and
+  // the standby race for the step from odd to even; the winner reads on.
+  std::atomic<uint64_t> turn_{0};
+  std::atomic<bool> standby_{false};  // a thread stands by (or is being started to)
+  std::atomic<bool> asleep_{false};   // the standby sleeps until woken, not ticking
+  std::atomic<bool> urgent_{false};   // takeOverNow: take over without waiting for a tick
+  std::atomic<bool> ended_{false};
+  std::atomic<uint32_t> wake_{0};     // the standby's futex word, counting wake-ups
+
+  // A thread waiting to be the next standby; `standby` is set before it is woken.
   struct Waiting {
     Parker wake;
-    bool reads = false;
+    bool standby = false;
   };
-
-  std::mutex m_;
-  // Threads waiting for a turn, the one that waited least last (it is the one woken: its
-  // stack is still warm, and the others reach kIdleTime and end when fewer are needed).
-  std::vector<Waiting*> idle_;
-  bool ended_ = false;
+  std::mutex m_;  // guards idle_ and orders claiming the standby with it retiring
+  std::vector<Waiting*> idle_;  // the one that waited least last: it is taken first
 };
 
 }  // namespace dbus1

@@ -100,6 +100,27 @@ TEST_F(ConcurrencyTest, ABlockedMethodStallsNothingElse) {
   EXPECT_EQ(r2->body, "(2,)");
 }
 
+// A handler may wait for replies on its own connection: the thread answering the call
+// reads nothing while it waits, so reading is taken over from it, every time.
+TEST_F(ConcurrencyTest, AHandlerMayCallOutOnItsOwnConnection) {
+  std::weak_ptr<Conn> self = conn;  // the table lives in the connection
+  MethodTable table{
+      {"Owner", [self](std::string name) -> std::pair<std::string, ErrorPtr> {
+         ConnPtr c = self.lock();
+         if (!c) return {"closed", nullptr};
+         std::string owner;
+         if (Err e = c->BusObject().Call("org.freedesktop.DBus.GetNameOwner", 0, Args(name))->Store(owner))
+           return {e.message(), nullptr};
+         return {owner, nullptr};
+       }},
+  };
+  ASSERT_FALSE(conn->ExportMethodTable(table, "/owner", kIface));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(client->call(me, "/owner", kIface, "Owner", "('org.freedesktop.DBus',)").body,
+              "('org.freedesktop.DBus',)");
+  }
+}
+
 TEST_F(ConcurrencyTest, AThousandCallsAtOnceAllGetTheirReplies) {
   // Each call waits until `together` calls run at the same time, so the calls cannot be
   // served one after another, nor by a fixed number of workers smaller than that.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbus1/reader_pool.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
@@ -460,6 +461,78 @@ TEST(Context, ConcurrentCancelAndChildCreation) {
 
 TEST(ContextDeathTest, ChildOfNoContextIsFatal) {
   EXPECT_DEATH(WithCancel(Context()), "cannot create context from nil parent");
+}
+
+// ---- the reading threads' turns ------------------------------------------------------------
+
+// A standby thread as the connection starts one: true when it took over reading.
+struct Standby {
+  readerPool& pool;
+  std::atomic<int> result{-1};
+  std::thread t;
+  explicit Standby(readerPool& p) : pool(p), t([this] { result = pool.standBy() ? 1 : 0; }) {}
+  ~Standby() {
+    pool.end();
+    t.join();
+  }
+  bool done(std::chrono::milliseconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;)
+      if (result >= 0) return true;
+      else std::this_thread::sleep_for(1ms);
+    return result >= 0;
+  }
+};
+
+TEST(ReaderPool, ASlowCallIsTakenOverAndItsThreadMayStandByInstead) {
+  readerPool pool;
+  readerPool::Call first = pool.beginCall();
+  ASSERT_TRUE(first.needStandby);  // nobody watches yet
+  ASSERT_TRUE(pool.endCall(first.turn));  // a quick call: the reading thread reads on
+  auto standby = std::make_unique<Standby>(pool);
+  EXPECT_FALSE(pool.beginCall().needStandby);  // already watched
+
+  // The call now running takes long: the standby takes reading over.
+  ASSERT_TRUE(standby->done(kBound));
+  EXPECT_EQ(standby->result, 1);
+  EXPECT_FALSE(pool.endCall(first.turn + 2));
+  // The slow call's thread stands by in its place (here: this thread).
+  ASSERT_TRUE(pool.awaitStandby());
+  // Another one whose call was taken over waits to be the next standby.
+  std::atomic<int> next{-1};
+  std::thread waiter([&] { next = pool.awaitStandby() ? 1 : 0; });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(next, -1);
+  // This thread takes over a slow call in turn; the next call is watched by the waiting
+  // thread, not by a new one.
+  uint64_t slow = pool.beginCall().turn;
+  ASSERT_TRUE(pool.standBy());
+  EXPECT_FALSE(pool.endCall(slow));
+  EXPECT_FALSE(pool.beginCall().needStandby);
+  waiter.join();
+  EXPECT_EQ(next, 1);
+  standby.reset();
+}
+
+TEST(ReaderPool, TakeOverNowRelievesAWaitingHandlerAndEndStopsTheStandby) {
+  readerPool pool;
+  readerPool::Call call = pool.beginCall();
+  ASSERT_TRUE(call.needStandby);
+  Standby standby(pool);
+  pool.takeOverNow(call.turn);
+  ASSERT_TRUE(standby.done(kBound));
+  EXPECT_EQ(standby.result, 1);
+  EXPECT_FALSE(pool.endCall(call.turn));
+
+  // A turn that is over is not taken over again; after end nobody stands by.
+  pool.takeOverNow(call.turn);
+  ASSERT_TRUE(pool.awaitStandby());
+  std::atomic<int> second{-1};
+  std::thread t([&] { second = pool.standBy() ? 1 : 0; });
+  pool.end();
+  t.join();
+  EXPECT_EQ(second, 0);
+  EXPECT_FALSE(pool.awaitStandby());
+  EXPECT_FALSE(pool.beginCall().needStandby);
 }
 
 }  // namespace
