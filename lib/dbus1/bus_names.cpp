@@ -3,6 +3,7 @@
 namespace dbus1 {
 
 std::pair<RequestNameReply, Err> Conn::RequestName(const std::string& name, uint32_t flags) {
+  wantMessages();  // calls to the name may come at any time
   auto call = busObj.Call("org.freedesktop.DBus.RequestName", 0, Args(name, flags));
   uint32_t reply = 0;
   if (Err e = call->Store(reply)) return {RequestNameReply(0), e};

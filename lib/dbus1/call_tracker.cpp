@@ -23,6 +23,11 @@ bool callTracker::pending(uint32_t serial) {
   return calls.count(serial) > 0;
 }
 
+bool callTracker::empty() {
+  std::shared_lock<std::shared_mutex> lk(lck);
+  return calls.empty();
+}
+
 std::shared_ptr<Call> callTracker::take(uint32_t serial) {
   std::unique_lock<std::shared_mutex> lk(lck);
   auto it = calls.find(serial);

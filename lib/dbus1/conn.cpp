@@ -10,12 +10,14 @@ namespace dbus1 {
 ConnOption WithHandler(std::shared_ptr<Handler> handler) {
   return [handler](Conn& c) {
     c.handler = handler;
+    c.wantMessages();
     return Err();
   };
 }
 ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler) {
   return [handler](Conn& c) {
     c.signalHandler = handler;
+    c.wantMessages();
     return Err();
   };
 }
@@ -114,6 +116,7 @@ Err Conn::Close() {
   Err err = transport->Close();
   if (readerStarted && !onReadingThread()) {
     beforeWaiting();  // a handler closing its own connection
+    needReading();    // a connection nobody reads now: the reading thread meets the end
     readerDone.Wait();
   }
   return err;
@@ -130,6 +133,7 @@ dbus1::Object Conn::Object(std::string dest, ObjectPath path) {
 std::vector<std::string> Conn::Names() { return names.listKnownNames(); }
 
 void Conn::Signal(const SignalQueue& ch) {
+  wantMessages();
   if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->addSignal(ch);
 }
 
@@ -138,6 +142,7 @@ void Conn::RemoveSignal(const SignalQueue& ch) {
 }
 
 void Conn::Eavesdrop(const MessageQueue& ch) {
+  if (ch) wantMessages();
   std::lock_guard<std::mutex> lk(eavesdroppedLck);
   eavesdropped = ch;
 }

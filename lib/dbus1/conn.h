@@ -4,11 +4,22 @@
 // errors complete the pending calls, signals go to the signal handler, and a method call
 // goes to the handler on the thread that read it, while a standby thread takes over
 // reading should the call take long (reader_pool.h): calls run concurrently, and no call
-// waits for a slow one. Conns are shared: they are made and handed out as
-// std::shared_ptr<Conn>.
+// waits for a slow one.
+//
+// A connection that only makes calls (nothing exported, no signal subscriber, no handler
+// of its own, no eavesdropping, no bus name asked for) lends its socket to the threads
+// waiting in Object::Call: a caller reads (and routes) everything until its own reply
+// comes, so the reply wakes it directly rather than through the reading thread. The
+// reading thread takes the socket back once no caller has read for a tick (about a
+// millisecond), and whenever a call is sent that no caller reads for. Anything that makes
+// messages wanted at any time (wantMessages) has the reading thread keep the socket.
+//
+// Conns are shared: they are made and handed out as std::shared_ptr<Conn>.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +98,7 @@ class callTracker {
   void handleSendError(const Message& msg, const Err& err);
   void finalizeAllWithError(const Err& err);
   bool pending(uint32_t serial);
+  bool empty();
   // The watcher's way in: completes the call without ever waiting on its queue (a full
   // queue is filled from a thread of its own).
   void finalizeFromWatcher(uint32_t serial, const Err& err);
@@ -194,6 +206,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Called before this thread waits for something only this connection's reading brings
   // (a reply): when the thread is answering a call it read, reading is taken over now.
   void beforeWaiting();
+  // Messages are wanted at any time from now on (something was exported, subscribed or
+  // named): the reading thread reads whether or not calls are pending.
+  void wantMessages();
+  // A call was sent that no caller reads for: someone reads until it is answered.
+  void needReading();
+  // Reads for a caller waiting for `done` to fill (its call's queue), when no other thread
+  // reads now; false (nothing done) when another does or messages are always wanted.
+  bool readFor(const CallQueue& done);
   // The standard argument decoding: the body stored into the method's parameter types,
   // with Sender and Message parameters filled from the call.
   std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
@@ -219,6 +239,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads and routes messages until a method call comes (returned) or reading ends (none:
   // the connection is closed, pending calls failed, readerDone fired).
   std::optional<Message> readUntilCall();
+  // Routes one received message: true for a method call to answer (left in `msg`).
+  bool route(Message& msg);
+  // The reading thread's turn: true when it reads now; false when reading has ended.
+  bool awaitReadingTurn();
   // Whether this thread is reading for this connection right now.
   bool onReadingThread() const;
   void handleSignal(const Message& msg);
@@ -232,6 +256,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closed it and gone (a process that returns from main right after Close would otherwise
   // race the reader). Threads still answering calls hold the connection until they end.
   std::atomic<bool> readerStarted{false};
+  // Who reads now: the reading threads (Pool), a waiting caller, or nobody (the socket is
+  // lent to callers). poolWanted asks the reading thread to take its turn now; lent counts
+  // the callers' turns; readingEnded tells the reading thread that a caller met the end of
+  // the stream.
+  enum class Reading { Nobody, Pool, Caller };
+  std::mutex readLck;
+  std::condition_variable readCv;
+  Reading reading = Reading::Nobody;
+  bool poolWanted = false;
+  bool readingEnded = false;
+  uint64_t lent = 0;
+  // How long the socket stays lent to callers after the last one began reading.
+  static constexpr std::chrono::milliseconds kLendTick{10};
+  std::atomic<bool> alwaysRead{false};
   OneShot readerDone;
   readerPool readers;
 };

@@ -66,6 +66,11 @@ std::optional<Message> Conn::readUntilCall() {
     ~Leave() { readingFor = nullptr; }
   } leave;
   for (;;) {
+    if (!awaitReadingTurn()) {
+      readers.end();
+      readerDone.Fire();
+      return std::nullopt;
+    }
     auto [msg, err] = transport->ReadMessage();
     if (err) {
       if (err.as<InvalidMessageError>()) continue;
@@ -77,32 +82,111 @@ std::optional<Message> Conn::readUntilCall() {
       readerDone.Fire();
       return std::nullopt;
     }
-    {
-      std::lock_guard<std::mutex> lk(eavesdroppedLck);
-      if (eavesdropped) {
-        eavesdropped.trySend(std::move(msg));  // dropped when the queue is full
-        continue;
-      }
-    }
-    std::string dest = headerText(msg, FieldDestination);
-    if (!dest.empty() && names.uniqueNameIsKnown() && !names.isKnownName(dest)) continue;
+    if (route(msg)) return std::move(msg);
+  }
+}
 
-    switch (msg.Type) {
-      case TypeMethodCall:
-        return std::move(msg);
-      case TypeMethodReply:
-        serialGen->RetireSerial(calls.handleReply(msg));
-        break;
-      case TypeError:
-        serialGen->RetireSerial(calls.handleDBusError(msg));
-        break;
-      case TypeSignal:
-        handleSignal(msg);
-        break;
-      default:
-        break;
+bool Conn::awaitReadingTurn() {
+  std::unique_lock<std::mutex> lk(readLck);
+  if (reading == Reading::Pool) {
+    if (alwaysRead.load() || poolWanted || !calls.empty()) {
+      poolWanted = false;
+      return true;
+    }
+    reading = Reading::Nobody;  // nothing pending: the socket is lent to the next caller
+  }
+  // Callers read for themselves while they come one after another; once none has read for
+  // a whole tick the reading thread takes the socket back, so a call or a signal that
+  // comes between calls waits no more than about two ticks.
+  uint64_t seen = ~lent;
+  for (;;) {
+    if (readingEnded) return false;
+    if (reading == Reading::Nobody && (poolWanted || alwaysRead.load() || lent == seen)) break;
+    seen = lent;
+    readCv.wait_for(lk, kLendTick);
+  }
+  reading = Reading::Pool;
+  poolWanted = false;
+  return true;
+}
+
+void Conn::wantMessages() {
+  std::lock_guard<std::mutex> lk(readLck);
+  alwaysRead.store(true);
+  readCv.notify_all();
+}
+
+void Conn::needReading() {
+  std::lock_guard<std::mutex> lk(readLck);
+  poolWanted = true;
+  if (reading == Reading::Nobody) readCv.notify_all();
+}
+
+bool Conn::readFor(const CallQueue& done) {
+  {
+    std::lock_guard<std::mutex> lk(readLck);
+    if (alwaysRead.load() || reading != Reading::Nobody || readingEnded) return false;
+    reading = Reading::Caller;
+    ++lent;
+  }
+  readingFor = this;
+  struct Leave {
+    ~Leave() { readingFor = nullptr; }
+  } leave;
+  for (;;) {
+    auto [msg, err] = transport->ReadMessage();
+    if (err) {
+      if (err.as<InvalidMessageError>()) continue;
+      Close();
+      calls.finalizeAllWithError(err);  // this caller's call too
+      // The reading thread ends reading (it fires readerDone).
+      std::lock_guard<std::mutex> lk(readLck);
+      readingEnded = true;
+      reading = Reading::Nobody;
+      readCv.notify_all();
+      return true;
+    }
+    // Calls to us are answered at once: on such a connection only the default handler
+    // answers them (the peer interface, introspection).
+    if (route(msg)) handleCall(msg);
+    if (done.size() > 0) break;
+  }
+  std::lock_guard<std::mutex> lk(readLck);
+  reading = Reading::Nobody;
+  if (alwaysRead.load() || poolWanted || !calls.empty()) {
+    poolWanted = true;  // calls of other threads are still pending
+    readCv.notify_all();
+  }
+  return true;
+}
+
+bool Conn::route(Message& msg) {
+  {
+    std::lock_guard<std::mutex> lk(eavesdroppedLck);
+    if (eavesdropped) {
+      eavesdropped.trySend(std::move(msg));  // dropped when the queue is full
+      return false;
     }
   }
+  std::string dest = headerText(msg, FieldDestination);
+  if (!dest.empty() && names.uniqueNameIsKnown() && !names.isKnownName(dest)) return false;
+
+  switch (msg.Type) {
+    case TypeMethodCall:
+      return true;
+    case TypeMethodReply:
+      serialGen->RetireSerial(calls.handleReply(msg));
+      break;
+    case TypeError:
+      serialGen->RetireSerial(calls.handleDBusError(msg));
+      break;
+    case TypeSignal:
+      handleSignal(msg);
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 void Conn::handleSignal(const Message& msg) {

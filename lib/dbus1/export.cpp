@@ -18,6 +18,7 @@ MethodMap tableMethods(const MethodTable& table) {
 Err Conn::exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface,
                         bool subtree) {
   if (!path.IsValid()) return Err::plain("dbus: Invalid path name: \"" + path.String() + "\"");
+  wantMessages();
   auto h = std::dynamic_pointer_cast<defaultHandler>(handler);
   if (!h) return Err::plain("dbus: the connection's handler does not export objects");
   std::shared_ptr<exportedIntf> intf;

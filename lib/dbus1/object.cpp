@@ -11,7 +11,7 @@
 namespace dbus1 {
 
 std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_view method, uint8_t flags,
-                                                CallQueue ch, Value::List args) {
+                                                CallQueue ch, Value::List args, bool callerReads) {
   if (!ctx) fatal("nil context");
   size_t dot = method.rfind('.');
   std::string iface = dot == std::string_view::npos ? std::string() : std::string(method.substr(0, dot));
@@ -78,6 +78,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   call->ctx.AfterDone([weak, serial](const dbus1::Err& why) {
     if (auto c = weak.lock()) c->calls.finalizeFromWatcher(serial, why);
   });
+  if (!callerReads) conn.needReading();
   return call;
 }
 
@@ -87,9 +88,13 @@ std::shared_ptr<dbus1::Call> Object::Call(std::string_view method, uint8_t flags
 
 std::shared_ptr<dbus1::Call> Object::CallWithContext(const Context& ctx, std::string_view method, uint8_t flags,
                                                      Value::List args) {
-  std::shared_ptr<dbus1::Call> c = createCall(ctx, method, flags, CallQueue(1), std::move(args));
+  // A caller that cannot be cancelled may read for its own reply: it is woken by the reply
+  // itself rather than by the thread that read it.
+  const bool mayRead = ctx == Context::Background();
+  std::shared_ptr<dbus1::Call> c = createCall(ctx, method, flags, CallQueue(1), std::move(args), mayRead);
   std::shared_ptr<dbus1::Call> done;
   if (c->Done.tryRecv(done) == ChanStatus::Ok) return done;  // no reply expected, or closed
+  if (mayRead && !conn_->readFor(c->Done)) conn_->needReading();
   conn_->beforeWaiting();
   return *c->Done.recv();
 }

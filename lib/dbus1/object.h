@@ -104,8 +104,10 @@ class Object : public BusObject {
                                                  const std::vector<MatchOption>& options = {}) override;
 
  private:
+  // Builds, registers and sends a call. Unless the caller will read for it
+  // (`callerReads`), the connection is asked to read until it is answered.
   std::shared_ptr<dbus1::Call> createCall(const Context& ctx, std::string_view method, uint8_t flags, CallQueue ch,
-                                          Value::List args);
+                                          Value::List args, bool callerReads = false);
 
   std::shared_ptr<Conn> keep_;
   Conn* conn_;

@@ -2,9 +2,9 @@
 //
 // One thread reads at a time, and it answers a method call it reads itself, right away: a
 // quick call (the usual case) costs no hand-over at all, and a burst of calls is answered
-// one after another with no thread woken. So that no call waits for a slow one, a standby
-// thread watches, ticking, while a call runs: once the same call has run through a whole
-// tick (kTick, so after one to two ticks) the standby takes over reading, and the thread
+// one after another with no thread woken. So that no call waits long for a slow one, a
+// standby thread watches, ticking, while calls come: once the same call has run through a
+// whole tick (kTick, so after one to two ticks) the standby takes over reading, and the thread
 // answering the slow call leaves reading when it is done (it becomes the standby, or
 // ends). A handler about to wait on its own connection (for the reply to a call of its
 // own) has the standby take over at once (takeOverNow). A standby that sees no call for a
@@ -26,7 +26,9 @@ namespace dbus1 {
 
 class readerPool {
  public:
-  static constexpr std::chrono::milliseconds kTick{1};
+  // Each tick wakes the standby, so it is not shorter: a tick of 1 ms cost the sequential
+  // round trip about 5 percent.
+  static constexpr std::chrono::milliseconds kTick{5};
   // Ticks without a call before the standby sleeps instead of ticking.
   static constexpr int kQuietTicks = 20;
   static constexpr std::chrono::seconds kIdleTime{2};

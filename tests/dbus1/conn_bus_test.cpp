@@ -6,11 +6,13 @@
 
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
@@ -376,6 +378,47 @@ TEST_F(BusTest, CloseFailsPendingCallsWithTheReadError) {
   auto after = obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("x"), int32_t(0)));
   EXPECT_EQ(after->Err.message(), "dbus: connection closed by user");
   EXPECT_EQ(conn->RequestName("a.b", 4).second.message(), "dbus: connection closed by user");
+  conn = nullptr;
+}
+
+// On a connection that only makes calls the waiting callers read for one another: the one
+// reading completes the others' calls and leaves the socket to them when its own reply
+// comes; calls to the connection are still answered, and Close ends a caller's read.
+TEST_F(BusTest, CallersReadForOneAnotherAndCloseEndsTheirRead) {
+  constexpr int kThreads = 6, kCalls = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string s;
+        int32_t n = t * 1000 + i;
+        // One thread's calls are slow, so others' replies come while it reads.
+        if (t == 0 && i % 30 == 0) obj().Call("com.zezovavaro.Test.Sleep", 0, Args(uint32_t(20)));
+        if (obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("t"), n))->Store(s) ||
+            s != "t:" + std::to_string(n))
+          ++wrong;
+      }
+    });
+  }
+  std::string me = conn->Names()[0];
+  for (int i = 0; i < 5; ++i) {
+    GError* gerr = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(peer->connection(), me.c_str(), "/x", "org.freedesktop.DBus.Peer",
+                                              "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+    ASSERT_TRUE(r) << gerr->message;
+    g_variant_unref(r);
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+
+  std::shared_ptr<Call> slow;
+  std::thread caller([&] { slow = obj().Call("com.zezovavaro.Test.Sleep", 0, Args(uint32_t(5000))); });
+  std::this_thread::sleep_for(100ms);  // the caller reads by now
+  EXPECT_FALSE(conn->Close());
+  caller.join();
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->Err);
   conn = nullptr;
 }
 
