@@ -116,7 +116,7 @@ Err Conn::Close() {
   Err err = transport->Close();
   if (readerStarted && !onReadingThread()) {
     beforeWaiting();  // a handler closing its own connection
-    needReading();    // a connection nobody reads now: the reading thread meets the end
+    readToTheEnd();   // a connection nobody reads now: the reading thread meets the end
     readerDone.Wait();
   }
   return err;

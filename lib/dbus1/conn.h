@@ -211,6 +211,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void wantMessages();
   // A call was sent that no caller reads for: someone reads until it is answered.
   void needReading();
+  // The connection is closing: the reading thread reads (and meets the end of the stream)
+  // even when nothing is pending.
+  void readToTheEnd();
   // Reads for a caller waiting for `done` to fill (its call's queue), when no other thread
   // reads now; false (nothing done) when another does or messages are always wanted.
   bool readFor(const CallQueue& done);

@@ -118,8 +118,16 @@ void Conn::wantMessages() {
 
 void Conn::needReading() {
   std::lock_guard<std::mutex> lk(readLck);
+  // A reader reads on while calls are pending; a caller leaving wakes the reading thread.
+  if (reading != Reading::Nobody) return;
   poolWanted = true;
-  if (reading == Reading::Nobody) readCv.notify_all();
+  readCv.notify_all();
+}
+
+void Conn::readToTheEnd() {
+  std::lock_guard<std::mutex> lk(readLck);
+  poolWanted = true;
+  readCv.notify_all();
 }
 
 bool Conn::readFor(const CallQueue& done) {

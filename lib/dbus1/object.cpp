@@ -94,7 +94,9 @@ std::shared_ptr<dbus1::Call> Object::CallWithContext(const Context& ctx, std::st
   std::shared_ptr<dbus1::Call> c = createCall(ctx, method, flags, CallQueue(1), std::move(args), mayRead);
   std::shared_ptr<dbus1::Call> done;
   if (c->Done.tryRecv(done) == ChanStatus::Ok) return done;  // no reply expected, or closed
-  if (mayRead && !conn_->readFor(c->Done)) conn_->needReading();
+  // When another thread reads (or messages are always wanted), it reads on while this
+  // call is pending.
+  if (mayRead && conn_->readFor(c->Done)) return *c->Done.recv();
   conn_->beforeWaiting();
   return *c->Done.recv();
 }
