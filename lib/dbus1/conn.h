@@ -10,9 +10,10 @@
 // of its own, no eavesdropping, no bus name asked for) lends its socket to the threads
 // waiting in Object::Call: a caller reads (and routes) everything until its own reply
 // comes, so the reply wakes it directly rather than through the reading thread. The
-// reading thread takes the socket back once no caller has read for a tick (about a
-// millisecond), and whenever a call is sent that no caller reads for. Anything that makes
-// messages wanted at any time (wantMessages) has the reading thread keep the socket.
+// reading thread takes the socket back once no caller has begun reading for kLendTick,
+// whenever a call is sent that no caller reads for, and when a caller leaves with calls of
+// others pending. Anything that makes messages wanted at any time (wantMessages) has the
+// reading thread keep the socket.
 //
 // Conns are shared: they are made and handed out as std::shared_ptr<Conn>.
 #pragma once
@@ -273,7 +274,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // How long the socket stays lent to callers after the last one began reading.
   static constexpr std::chrono::milliseconds kLendTick{10};
   std::atomic<bool> alwaysRead{false};
-  OneShot readerDone;
+  OneShot readerDone;  // see readerStarted
   readerPool readers;
 };
 
