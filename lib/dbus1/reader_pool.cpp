@@ -129,6 +129,11 @@ bool readerPool::standBy() {
   }
 }
 
+size_t readerPool::waitingThreads() {
+  std::lock_guard<std::mutex> lk(m_);
+  return idle_.size();
+}
+
 void readerPool::end() {
   std::vector<Waiting*> waiting;
   {

@@ -58,6 +58,9 @@ class readerPool {
   // Reading has ended for good: the standby ends, and no thread stands by later.
   void end();
 
+  // Threads waiting (in awaitStandby) to be the next standby.
+  size_t waitingThreads();
+
  private:
   static constexpr uint64_t kAnswering = 1;  // the low bit of turn_
   void wakeStandby();

@@ -500,7 +500,10 @@ TEST(ReaderPool, ASlowCallIsTakenOverAndItsThreadMayStandByInstead) {
   // Another one whose call was taken over waits to be the next standby.
   std::atomic<int> next{-1};
   std::thread waiter([&] { next = pool.awaitStandby() ? 1 : 0; });
-  std::this_thread::sleep_for(kSettle);
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       pool.waitingThreads() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.waitingThreads(), 1u);
   EXPECT_EQ(next, -1);
   // This thread takes over a slow call in turn; the next call is watched by the waiting
   // thread, not by a new one.
