@@ -243,6 +243,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads and routes messages until a method call comes (returned) or reading ends (none:
   // the connection is closed, pending calls failed, readerDone fired).
   std::optional<Message> readUntilCall();
+  // Reading met an error other than an invalid message: closes the connection and fails
+  // every pending call with the error.
+  void failOnReadError(const Err& err);
   // Routes one received message: true for a method call to answer (left in `msg`).
   bool route(Message& msg);
   // The reading thread's turn: true when it reads now; false when reading has ended.

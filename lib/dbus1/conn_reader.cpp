@@ -65,25 +65,18 @@ std::optional<Message> Conn::readUntilCall() {
   struct Leave {
     ~Leave() { readingFor = nullptr; }
   } leave;
-  for (;;) {
-    if (!awaitReadingTurn()) {
-      readers.end();
-      readerDone.Fire();
-      return std::nullopt;
-    }
+  while (awaitReadingTurn()) {  // false: a caller met the end of the stream
     auto [msg, err] = transport->ReadMessage();
-    if (err) {
-      if (err.as<InvalidMessageError>()) continue;
-      // Closing first makes every later send see a closed connection, so no call can be
-      // registered after the pending ones were failed.
-      Close();
-      calls.finalizeAllWithError(err);
-      readers.end();
-      readerDone.Fire();
-      return std::nullopt;
+    if (!err) {
+      if (route(msg)) return std::move(msg);
+    } else if (!err.as<InvalidMessageError>()) {
+      failOnReadError(err);
+      break;
     }
-    if (route(msg)) return std::move(msg);
   }
+  readers.end();
+  readerDone.Fire();
+  return std::nullopt;
 }
 
 bool Conn::awaitReadingTurn() {
@@ -145,8 +138,7 @@ bool Conn::readFor(const CallQueue& done) {
     auto [msg, err] = transport->ReadMessage();
     if (err) {
       if (err.as<InvalidMessageError>()) continue;
-      Close();
-      calls.finalizeAllWithError(err);  // this caller's call too
+      failOnReadError(err);  // this caller's call too
       // The reading thread ends reading (it fires readerDone).
       std::lock_guard<std::mutex> lk(readLck);
       readingEnded = true;
@@ -166,6 +158,13 @@ bool Conn::readFor(const CallQueue& done) {
     readCv.notify_all();
   }
   return true;
+}
+
+void Conn::failOnReadError(const Err& err) {
+  // Closing first makes every later send see a closed connection, so no call can be
+  // registered after the pending ones were failed.
+  Close();
+  calls.finalizeAllWithError(err);
 }
 
 bool Conn::route(Message& msg) {
