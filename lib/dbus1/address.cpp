@@ -1,16 +1,18 @@
 #include <cstdlib>
 
+#include "dbus1/immortal.h"
 #include "dbus1/transport.h"
 
 namespace dbus1 {
 
 const std::map<std::string, transportCtor, std::less<>>& transports() {
-  static const std::map<std::string, transportCtor, std::less<>> table = {
+  using Table = std::map<std::string, transportCtor, std::less<>>;
+  static const immortal<Table> table(Table{
       {"unix", newUnixTransport},
       {"tcp", newTcpTransport},
       {"nonce-tcp", newNonceTcpTransport},
-  };
-  return table;
+  });
+  return *table;
 }
 
 std::string getSystemBusPlatformAddress() {

@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "dbus1/fatal.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1 {
 
 namespace {
 
 Err errAuthProtocol() {
-  static const Err e = Err::plain("dbus: authentication protocol error");
-  return e;
+  static const immortal<Err> e(Err::plain("dbus: authentication protocol error"));
+  return *e;
 }
 
 }  // namespace

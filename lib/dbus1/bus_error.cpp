@@ -1,6 +1,7 @@
 #include "dbus1/bus_error.h"
 
 #include "dbus1/bridge.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1 {
 
@@ -27,8 +28,8 @@ std::shared_ptr<const Error> asBusError(const Err& err) {
 }
 
 Err ErrClosed() {
-  static const Err e = Err::plain("dbus: connection closed by user");
-  return e;
+  static const immortal<Err> e(Err::plain("dbus: connection closed by user"));
+  return *e;
 }
 
 }  // namespace dbus1

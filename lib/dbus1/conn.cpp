@@ -4,6 +4,7 @@
 
 #include "dbus1/default_handler.h"
 #include "dbus1/default_signal_handler.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1 {
 
@@ -59,12 +60,13 @@ std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options) {
 
 namespace {
 std::mutex systemBusLck;
-ConnPtr systemBus;  // guarded by systemBusLck; kept once made, even after it closes
+// Guarded by systemBusLck; kept once made, even after it closes.
+immortal<ConnPtr> systemBus;
 }  // namespace
 
 std::pair<ConnPtr, Err> SystemBus() {
   std::lock_guard<std::mutex> lk(systemBusLck);
-  if (systemBus) return {systemBus, {}};
+  if (*systemBus) return {*systemBus, {}};
   auto [c, err] = SystemBusPrivate();
   if (err) return {nullptr, err};
   if (Err e = c->Auth()) {
@@ -75,7 +77,7 @@ std::pair<ConnPtr, Err> SystemBus() {
     c->Close();
     return {nullptr, e};
   }
-  systemBus = c;
+  *systemBus = c;
   return {c, {}};
 }
 

@@ -7,6 +7,7 @@
 #include "dbus1/bus_error.h"
 #include "dbus1/export.h"
 #include "dbus1/headers.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1 {
 
@@ -112,21 +113,21 @@ std::string defaultHandler::introspectChildren(const ObjectPath& path) {
 }
 
 const Err& ErrMsgInvalidArg() {
-  static const Err e = busError("org.freedesktop.DBus.Error.InvalidArgs", "Invalid type / number of args");
-  return e;
+  static const immortal<Err> e(busError("org.freedesktop.DBus.Error.InvalidArgs", "Invalid type / number of args"));
+  return *e;
 }
 const Err& ErrMsgLimitsExceeded() {
-  static const Err e = busError("org.freedesktop.DBus.Error.LimitsExceeded", "No thread for the call");
-  return e;
+  static const immortal<Err> e(busError("org.freedesktop.DBus.Error.LimitsExceeded", "No thread for the call"));
+  return *e;
 }
 const Err& ErrMsgUnknownInterface() {
-  static const Err e =
-      busError("org.freedesktop.DBus.Error.UnknownInterface", "Object does not implement the interface");
-  return e;
+  static const immortal<Err> e(
+      busError("org.freedesktop.DBus.Error.UnknownInterface", "Object does not implement the interface"));
+  return *e;
 }
 const Err& ErrMsgUnknownMethod() {
-  static const Err e = busError("org.freedesktop.DBus.Error.UnknownMethod", "Unknown / invalid method");
-  return e;
+  static const immortal<Err> e(busError("org.freedesktop.DBus.Error.UnknownMethod", "Unknown / invalid method"));
+  return *e;
 }
 
 }  // namespace dbus1

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbus1/immortal.h"
+
 namespace dbus1 {
 
 Err errEOF() {
-  static const Err e = Err::make<EOFError>();
-  return e;
+  static const immortal<Err> e(Err::make<EOFError>());
+  return *e;
 }
 
 Err errUnexpectedEOF() {
-  static const Err e = Err::make<UnexpectedEOFError>();
-  return e;
+  static const immortal<Err> e(Err::make<UnexpectedEOFError>());
+  return *e;
 }
 
 Err ReadFull(Source& src, uint8_t* buf, size_t n) {

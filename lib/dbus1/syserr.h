@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbus1/err.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1 {
 
@@ -25,8 +26,8 @@ inline Err sysErr(std::string op, int errnum) { return Err::make<SysError>(std::
 
 // Fewer bytes went out than were given.
 inline Err errShortWrite() {
-  static const Err e = Err::plain("short write");
-  return e;
+  static const immortal<Err> e(Err::plain("short write"));
+  return *e;
 }
 
 }  // namespace dbus1

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "dbus1/immortal.h"
+
 namespace dbus1 {
 
 std::string Field::tagValue(std::string_view key) const {
@@ -91,8 +93,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  static immortal<Registry> r;
+  return *r;
 }
 
 }  // namespace
@@ -204,7 +206,7 @@ const Type* Type::intern(Kind kind, const Type* elem, const Type* key, size_t le
 
 const Type* Type::basic(Kind kind) {
   // One descriptor per basic kind, made on first use.
-  static const auto table = [] {
+  static const immortal<std::vector<const Type*>> table([] {
     std::vector<const Type*> v;
     for (int k = 0; k <= static_cast<int>(Kind::UnsafePointer); ++k) {
       Kind kk = static_cast<Kind>(k);
@@ -213,8 +215,8 @@ const Type* Type::basic(Kind kind) {
       v.push_back(composite ? nullptr : intern(kk, nullptr, nullptr, 0));
     }
     return v;
-  }();
-  return table[static_cast<size_t>(kind)];
+  }());
+  return (*table)[static_cast<size_t>(kind)];
 }
 
 const Type* Type::sliceOf(const Type* elem) { return intern(Kind::Slice, elem, nullptr, 0); }

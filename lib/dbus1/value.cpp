@@ -1,11 +1,13 @@
 #include "dbus1/value.h"
 
+#include "dbus1/immortal.h"
+
 namespace dbus1 {
 
 namespace {
 const Value& nothing() {
-  static const Value v;
-  return v;
+  static const immortal<Value> v;
+  return *v;
 }
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dbus1/bytes.h"
+#include "dbus1/immortal.h"
 #include "dbus1/type.h"
 
 namespace dbus1 {
@@ -181,8 +182,8 @@ struct Variant::Node {
 };
 
 inline const Signature& Variant::signature() const {
-  static const Signature none;
-  return node_ ? node_->sig : none;
+  static const immortal<Signature> none;
+  return node_ ? node_->sig : *none;
 }
 
 inline Value::Value(const Type* type, Payload payload) : type_(type), data_(std::move(payload)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus1/immortal.h"
 #include "dbus1/quote.h"
 #include "dbus1/value.h"
 #include "dbus1/variant.h"
@@ -26,8 +27,8 @@ Text invalid() { return {"\"INVALID\"", true}; }
 
 // The signature a value would get from MakeVariant, or "" when it has none.
 const std::string& ownSignature(const Value& v) {
-  static const std::string none;
-  if (v.empty() || v.type()->invalid()) return none;
+  static const immortal<std::string> none;
+  if (v.empty() || v.type()->invalid()) return *none;
   return v.type()->signature();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dbus1/fatal.h"
+#include "dbus1/immortal.h"
 #include "dbusutil/annotation.h"
 
 namespace dbusutil {
@@ -43,11 +44,11 @@ std::vector<is::Method> methodRecords(const TypeInfo& info, const std::map<std::
   for (const MethodInfo& m : info.methods) sorted.push_back(&m);
   std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
 
-  static const methodAnnotation none;
+  static const dbus1::immortal<methodAnnotation> none;
   std::vector<is::Method> out;
   for (const MethodInfo* m : sorted) {
     auto it = notes.find(m->name);
-    const methodAnnotation& note = it == notes.end() ? none : it->second;
+    const methodAnnotation& note = it == notes.end() ? *none : it->second;
     is::Method rec{m->name, {}, {}};
     size_t k = 0;
     for (size_t i = 0; i < m->params.size(); ++i) {

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "dbus1/immortal.h"
 #include "dbus1/introspect/introspect.h"
 #include "dbus1/prop/prop.h"
-#include "dbusutil/props.h"
 #include "dbusutil/implementer_record.h"
 #include "dbusutil/implementer_static.h"
+#include "dbusutil/props.h"
 #include "dbusutil/service.h"
 #include "strv/strv.h"
 
@@ -22,14 +23,14 @@ const char* const kProperties = "org.freedesktop.DBus.Properties";
 const dbus1::introspect::Interface& peerIntrospectData() {
   using dbus1::introspect::Arg;
   using dbus1::introspect::Method;
-  static const dbus1::introspect::Interface data{
+  static const dbus1::immortal<dbus1::introspect::Interface> data(dbus1::introspect::Interface{
       "org.freedesktop.DBus.Peer",
       {Method{"Ping", {}, {}}, Method{"GetMachineId", {Arg{"machine_uuid", "s", "out"}}, {}}},
       {},
       {},
       {},
-  };
-  return data;
+  });
+  return *data;
 }
 
 }  // namespace

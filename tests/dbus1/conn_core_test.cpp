@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "dbus1/bus_error.h"
 #include "dbus1/default_signal_handler.h"
+#include "dbus1/io.h"
 #include "dbus1/variant.h"
 #include "fake_peer.h"
 
@@ -359,6 +362,31 @@ TEST(ConnDeathTest, ProgrammingErrorsAreFatal) {
   Object obj = p.conn->Object("d", ObjectPath("/o"));
   EXPECT_DEATH(obj.Go("i.f.M", 0, CallQueue(0)), "dbus: unbuffered channel passed to \\(\\*Object\\).Go");
   EXPECT_DEATH(obj.CallWithContext(Context(), "i.f.M", 0), "nil context");
+}
+
+// A reading thread is detached: it may still fail calls with the closed error, meet the end
+// of the stream or cancel a context while the process exits (zvbus monitor ends the moment
+// Close closes its queue). The shared constants must stay valid under exit().
+TEST(ConnDeathTest, SharedConstantsOutliveTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> running{false};
+        std::thread([&running] {
+          for (;;) {
+            Err closed = ErrClosed();
+            Err eof = errEOF();
+            Context bg = Context::Background();
+            Signature sig = Variant().signature();
+            const Type* t = Type::sliceOf(Type::basic(Kind::String));
+            if (!closed || !eof || !bg || !sig.Empty() || t == nullptr) std::abort();
+            running = true;
+          }
+        }).detach();
+        while (!running) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---- signal delivery -----------------------------------------------------------------

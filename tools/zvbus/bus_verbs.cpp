@@ -124,6 +124,7 @@ int verbMonitor(const std::vector<std::string>& args) {
     if (m->Type != dbus1::TypeSignal) continue;
     std::cout << m->String() << std::endl;
   }
+  conn->Close();  // returns once the connection's reading thread is done
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "dbus1/fatal.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1::introspect {
 
@@ -13,14 +14,14 @@ const char* const IntrospectDeclarationString =
     "\t \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">";
 
 const Interface& IntrospectData() {
-  static const Interface data{
+  static const immortal<Interface> data(Interface{
       "org.freedesktop.DBus.Introspectable",
       {Method{"Introspect", {Arg{"out", "s", "out"}}, {}}},
       {},
       {},
       {},
-  };
-  return data;
+  });
+  return *data;
 }
 
 namespace {

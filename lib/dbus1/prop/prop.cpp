@@ -1,27 +1,28 @@
 #include "dbus1/prop/prop.h"
 
 #include "dbus1/bus_error.h"
+#include "dbus1/immortal.h"
 
 namespace dbus1::prop {
 
 const Err& ErrIfaceNotFound() {
-  static const Err e(NewError("org.freedesktop.DBus.Properties.Error.InterfaceNotFound", {}));
-  return e;
+  static const immortal<Err> e(NewError("org.freedesktop.DBus.Properties.Error.InterfaceNotFound", {}));
+  return *e;
 }
 const Err& ErrPropNotFound() {
-  static const Err e(NewError("org.freedesktop.DBus.Properties.Error.PropertyNotFound", {}));
-  return e;
+  static const immortal<Err> e(NewError("org.freedesktop.DBus.Properties.Error.PropertyNotFound", {}));
+  return *e;
 }
 const Err& ErrInvalidArg() {
-  static const Err e(NewError("org.freedesktop.DBus.Properties.Error.InvalidArg", {}));
-  return e;
+  static const immortal<Err> e(NewError("org.freedesktop.DBus.Properties.Error.InvalidArg", {}));
+  return *e;
 }
 
 const introspect::Interface& IntrospectData() {
   using introspect::Arg;
   using introspect::Method;
   using introspect::Signal;
-  static const introspect::Interface data{
+  static const immortal<introspect::Interface> data(introspect::Interface{
       "org.freedesktop.DBus.Properties",
       {
           Method{"Get", {Arg{"interface", "s", "in"}, Arg{"property", "s", "in"}, Arg{"value", "v", "out"}}, {}},
@@ -36,8 +37,8 @@ const introspect::Interface& IntrospectData() {
       },
       {},
       {},
-  };
-  return data;
+  });
+  return *data;
 }
 
 }  // namespace dbus1::prop

@@ -5,17 +5,18 @@
 #include <map>
 #include <mutex>
 
+#include "dbus1/immortal.h"
 #include "dbus1/sync/timer.h"
 
 namespace dbus1 {
 
 Err ErrCanceled() {
-  static const Err e = Err::make<ContextCanceledError>();
-  return e;
+  static const immortal<Err> e(Err::make<ContextCanceledError>());
+  return *e;
 }
 Err ErrDeadlineExceeded() {
-  static const Err e = Err::make<DeadlineExceededError>();
-  return e;
+  static const immortal<Err> e(Err::make<DeadlineExceededError>());
+  return *e;
 }
 
 struct ContextState {
@@ -112,8 +113,8 @@ CancelFunc canceller(const std::shared_ptr<ContextState>& s) {
 }  // namespace
 
 Context Context::Background() {
-  static const Context bg(std::make_shared<ContextState>(false));
-  return bg;
+  static const immortal<Context> bg(Context(std::make_shared<ContextState>(false)));
+  return *bg;
 }
 
 Err Context::Err() const {
