@@ -16,7 +16,8 @@ namespace {
 constexpr const char kRandomPart[] = "XXXXXX";
 
 std::mutex rootLock;
-std::string stagingRoot;
+// Never destroyed: an enrollment may still save while the process exits.
+std::string& stagingRoot = *new std::string;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }

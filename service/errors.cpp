@@ -6,11 +6,15 @@
 
 namespace zv {
 
-const dbus1::Err errTypeArgs = dbus1::Err::plain("invalid arguments");
-const dbus1::Err errTypeAbnormal = dbus1::Err::plain("device abnormal");
-const dbus1::Err errTypeClaimed = dbus1::Err::plain("device has been claimed");
-const dbus1::Err errTypeUnClaimed = dbus1::Err::plain("device not claimed");
-const dbus1::Err errNoThread = dbus1::Err::plain("no thread for the operation");
+namespace {
+const dbus1::Err& forever(const char* text) { return *new dbus1::Err(dbus1::Err::plain(text)); }
+}  // namespace
+
+const dbus1::Err& errTypeArgs = forever("invalid arguments");
+const dbus1::Err& errTypeAbnormal = forever("device abnormal");
+const dbus1::Err& errTypeClaimed = forever("device has been claimed");
+const dbus1::Err& errTypeUnClaimed = forever("device not claimed");
+const dbus1::Err& errNoThread = forever("no thread for the operation");
 
 namespace {
 

@@ -9,12 +9,13 @@
 
 namespace zv {
 
-extern const dbus1::Err errTypeArgs;       // "invalid arguments"
-extern const dbus1::Err errTypeAbnormal;   // "device abnormal"
-extern const dbus1::Err errTypeClaimed;    // "device has been claimed"
-extern const dbus1::Err errTypeUnClaimed;  // "device not claimed"
+// Never destroyed: a handler may still fail a call with one while the process exits.
+extern const dbus1::Err& errTypeArgs;       // "invalid arguments"
+extern const dbus1::Err& errTypeAbnormal;   // "device abnormal"
+extern const dbus1::Err& errTypeClaimed;    // "device has been claimed"
+extern const dbus1::Err& errTypeUnClaimed;  // "device not claimed"
 // Enroll or Verify when the process has no thread left for the handler.
-extern const dbus1::Err errNoThread;       // "no thread for the operation"
+extern const dbus1::Err& errNoThread;       // "no thread for the operation"
 
 // True when `name` can stand as one component of a file path: not empty, no "/", no NUL
 // byte (a C path would end there), and neither "." nor "..".

@@ -4,13 +4,15 @@
 #include <string>
 
 #include "demo.h"
+#include "dbus1/immortal.h"
 #include "dbusutil/describe.h"
 
 namespace zv {
 
 const dbusutil::TypeInfo* Demo::GetTypeInfo() const {
   using dbusutil::arg;
-  static const dbusutil::TypeInfo info =
+  // Never destroyed: calls may still be dispatched while the process exits.
+  static const dbus1::immortal<dbusutil::TypeInfo> info(
       dbusutil::describe<Demo>("Demo")
           .method("Claim", &Demo::Claim, R"(in:"id,cliamed")")
           .method("Enroll", &Demo::Enroll, R"(in:"id,fingerName")")
@@ -32,8 +34,8 @@ const dbusutil::TypeInfo* Demo::GetTypeInfo() const {
           .field("Capability", &Demo::Capability)
           .signal("EnrollStatus", {arg<std::string>("id"), arg<int32_t>("code"), arg<std::string>("msg")})
           .signal("VerifyStatus", {arg<std::string>("id"), arg<int32_t>("code"), arg<std::string>("msg")})
-          .build();
-  return &info;
+          .build());
+  return &*info;
 }
 
 }  // namespace zv

@@ -6,7 +6,7 @@
 
 namespace zv {
 
-Logger log("example");
+Logger& log = *new Logger("example");
 
 namespace {
 

@@ -115,8 +115,9 @@ class Logger {
   std::atomic<unsigned long> records_{0};
 };
 
-// The service's one logger, "example". Until setupLogging it writes nowhere.
-extern Logger log;
+// The service's one logger, "example". Until setupLogging it writes nowhere. Never
+// destroyed: a handler may still log while the process exits.
+extern Logger& log;
 
 // Output A: every level, formatted; output B: error and critical, bare. Both to `write`.
 void setupLogging(const LineWriter& write = stderrWriter());

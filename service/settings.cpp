@@ -2,14 +2,16 @@
 
 #include <cstdlib>
 
+#include "dbus1/immortal.h"
+
 namespace zv {
 
 const std::string& ostype() {
-  static const std::string value = [] {
+  static const dbus1::immortal<std::string> value([] {
     const char* v = std::getenv("GOOS");
     return std::string(v != nullptr ? v : "");
-  }();
-  return value;
+  }());
+  return *value;
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
