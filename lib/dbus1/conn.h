@@ -250,6 +250,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool route(Message& msg);
   // The reading thread's turn: true when it reads now; false when reading has ended.
   bool awaitReadingTurn();
+  // Someone must read now: messages are always wanted, the reading thread was asked to,
+  // or calls are pending (readLck held).
+  bool readingWanted();
   // Whether this thread is reading for this connection right now.
   bool onReadingThread() const;
   void handleSignal(const Message& msg);

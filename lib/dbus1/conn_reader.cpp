@@ -82,7 +82,7 @@ std::optional<Message> Conn::readUntilCall() {
 bool Conn::awaitReadingTurn() {
   std::unique_lock<std::mutex> lk(readLck);
   if (reading == Reading::Pool) {
-    if (alwaysRead.load() || poolWanted || !calls.empty()) {
+    if (readingWanted()) {
       poolWanted = false;
       return true;
     }
@@ -102,6 +102,8 @@ bool Conn::awaitReadingTurn() {
   poolWanted = false;
   return true;
 }
+
+bool Conn::readingWanted() { return alwaysRead.load() || poolWanted || !calls.empty(); }
 
 void Conn::wantMessages() {
   std::lock_guard<std::mutex> lk(readLck);
@@ -153,7 +155,7 @@ bool Conn::readFor(const CallQueue& done) {
   }
   std::lock_guard<std::mutex> lk(readLck);
   reading = Reading::Nobody;
-  if (alwaysRead.load() || poolWanted || !calls.empty()) {
+  if (readingWanted()) {
     poolWanted = true;  // calls of other threads are still pending
     readCv.notify_all();
   }
