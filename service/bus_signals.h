@@ -1,5 +1,5 @@
 // The device object's signals as the bus service emits them: declared signals of the
-// exported object, checked against its description.
+// exported object, checked against its description, and its property changes.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@ class BusSignals : public SignalSink {
   // The object whose signals these are; emissions before this fail.
   void attach(dbusutil::Implementer* obj) { obj_ = obj; }
   dbus1::Err Emit(const std::string& name, dbus1::Value::List values) override;
+  dbus1::Err PropertyChanged(const std::string& name, dbus1::Value value) override;
 
  private:
   dbusutil::Service* srv_;

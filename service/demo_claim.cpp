@@ -75,9 +75,11 @@ dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
   } else if (!isDevClaimed()) {
     return errTypeUnClaimed;
   }
+  int32_t before = 0, after = 0;
   {
     std::lock_guard lock(stateLocker);
     isStateLocked.fetch_add(1);
+    before = State.load();
     // Checked again under the lock: two claims must not both open the sensor.
     dbus1::Err refused;
     if (cliamed && isDevClaimed()) {
@@ -106,9 +108,15 @@ dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
       }
     }
     isStateLocked.store(0);
+    after = State.load();
     if (refused) return refused;
   }
-  log.Debugf("Device state: %d", State.load());
+  // The property is declared as announcing its changes: proxies that cache it follow.
+  if (after != before) {
+    if (dbus1::Err e = srv->PropertyChanged("State", dbus1::toValue(after)))
+      log.Warningf("Failed to announce the state: %s", e.message());
+  }
+  log.Debugf("Device state: %d", after);
   return {};
 }
 

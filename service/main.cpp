@@ -1,6 +1,8 @@
 // zv4471d: the fingerprint device service. Connects to the system bus, exports the device
 // object, takes the service's bus name, checks that the sensor is on USB and serves until
-// the bus framework's wait returns. Every way out ends with status 0.
+// the bus framework's wait returns. A start-up failure ends with status 0; losing the bus
+// connection ends with status 1 and an error line, so that the service manager starts a
+// new copy (a service left running without its bus would be lost to its users).
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -63,7 +65,10 @@ int start() {
     srv->StopExport(demo);
     return 0;
   }
-  srv->Wait();
+  if (dbus1::Err lost = srv->Wait()) {
+    log.Errorf("%s", lost.message());
+    return 1;
+  }
   return 0;
 }
 

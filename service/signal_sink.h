@@ -14,6 +14,9 @@ class SignalSink {
   virtual ~SignalSink() = default;
   // Emits the declared signal `name` ("EnrollStatus", "VerifyStatus") with its values.
   virtual dbus1::Err Emit(const std::string& name, dbus1::Value::List values) = 0;
+  // Announces a new value of the property `name` (PropertiesChanged). A sink that only
+  // records the status signals ignores it.
+  virtual dbus1::Err PropertyChanged(const std::string& /*name*/, dbus1::Value /*value*/) { return {}; }
 };
 
 }  // namespace zv

@@ -5,7 +5,8 @@
 //   fromValue(v, x)      fills x from a Value shaped like typeOf<T>() (Store makes such values)
 //
 // Supported: bool, the fixed-width integers, double, std::string, Int and Uint (machine
-// words), ObjectPath, Signature, Variant, UnixFD, UnixFDIndex, Value (the any-value),
+// words), ObjectPath, Signature, Variant, UnixFD (a descriptor number), UniqueFD (an owned
+// descriptor: see fd.h), UnixFDIndex, Value (the any-value),
 // std::vector, std::array, std::map, std::shared_ptr, and records registered with
 // DBUS1_RECORD. int8_t and float have descriptors but no D-Bus type.
 #pragma once
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dbus1/fd.h"
 #include "dbus1/type.h"
 #include "dbus1/value.h"
 
@@ -163,6 +165,14 @@ struct Traits<UnixFD> {
   static const Type* type() { return types::unixFD(); }
   static Value to(const UnixFD& x) { return Value(type(), static_cast<int64_t>(x.fd)); }
   static void from(const Value& v, UnixFD& x) { x.fd = static_cast<int32_t>(v.int64()); }
+};
+// An owned descriptor: storing into one gives it a duplicate of its own, so it outlives the
+// message that brought the descriptor; sending one passes its descriptor and keeps it.
+template <>
+struct Traits<UniqueFD> {
+  static const Type* type() { return types::unixFD(); }
+  static Value to(const UniqueFD& x) { return Value(type(), static_cast<int64_t>(x.get())); }
+  static void from(const Value& v, UniqueFD& x) { x = UniqueFD::duplicate(static_cast<int>(v.int64())); }
 };
 template <>
 struct Traits<UnixFDIndex> {

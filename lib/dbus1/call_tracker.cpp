@@ -42,6 +42,7 @@ uint32_t callTracker::handleReply(Message& msg) {
   if (!pending(serial)) return serial;
   if (auto c = take(serial)) {
     c->Body = std::move(msg.Body);
+    c->FDs = std::move(msg.FDs);
     complete(c);
   }
   return serial;
@@ -58,8 +59,11 @@ uint32_t callTracker::handleDBusError(Message& msg) {
 }
 
 void callTracker::handleSendError(const Message& msg, const Err& err) {
-  if (!err) return;
-  if (auto c = take(msg.Serial())) {
+  if (err) fail(msg.Serial(), err);
+}
+
+void callTracker::fail(uint32_t serial, const Err& err) {
+  if (auto c = take(serial)) {
     c->Err = err;
     complete(c);
   }

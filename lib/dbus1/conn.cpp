@@ -105,6 +105,10 @@ Err Conn::Hello() {
 }
 
 Err Conn::Close() {
+  {
+    std::lock_guard<std::mutex> lk(endLck);
+    if (!endReason) closedByUs = true;
+  }
   outHandler.close();
   if (auto t = std::dynamic_pointer_cast<Terminator>(signalHandler)) t->Terminate();
   if (auto t = std::dynamic_pointer_cast<Terminator>(handler)) t->Terminate();
@@ -125,6 +129,11 @@ Err Conn::Close() {
 }
 
 // ---- state -----------------------------------------------------------------------------
+
+Err Conn::EndReason() {
+  std::lock_guard<std::mutex> lk(endLck);
+  return closedByUs ? Err() : endReason;
+}
 
 dbus1::Object Conn::BusObject() { return dbus1::Object(shared_from_this(), busObj.Destination(), busObj.Path()); }
 

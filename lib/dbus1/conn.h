@@ -97,6 +97,8 @@ class callTracker {
   uint32_t handleDBusError(Message& msg);
   // Fails the call sent as `msg` with `err`, if there is an error and the call is pending.
   void handleSendError(const Message& msg, const Err& err);
+  // Fails the call sent with `serial`, if it is pending.
+  void fail(uint32_t serial, const Err& err);
   void finalizeAllWithError(const Err& err);
   bool pending(uint32_t serial);
   bool empty();
@@ -144,6 +146,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
   // transport. Pending calls then fail with the reader's read error.
   Err Close();
+
+  // Fires when reading has ended: after Close, or when the connection was lost (the peer
+  // went away, a read failed, the stream could not be followed). Only a connection whose
+  // reader was started (Auth) fires it.
+  const OneShot& Ended() const { return readerDone; }
+  // Why reading ended, once Ended has fired: none after a Close of our own, else the error
+  // that ended it.
+  Err EndReason();
 
   dbus1::Object BusObject();
   dbus1::Object Object(std::string dest, ObjectPath path);
@@ -243,9 +253,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads and routes messages until a method call comes (returned) or reading ends (none:
   // the connection is closed, pending calls failed, readerDone fired).
   std::optional<Message> readUntilCall();
-  // Reading met an error other than an invalid message: closes the connection and fails
-  // every pending call with the error.
+  // Reading met an error other than an invalid message, or a message whose framing leaves
+  // the stream out of step (FramingError): closes the connection and fails every pending
+  // call with the error (the closed error for a framing fault).
   void failOnReadError(const Err& err);
+  // Reading met an error: true when reading must end (failOnReadError has run), false when
+  // the stream is still in step (a message refused on its own is answered here).
+  bool readErrorEnds(const Err& err);
   // Routes one received message: true for a method call to answer (left in `msg`).
   bool route(Message& msg);
   // The reading thread's turn: true when it reads now; false when reading has ended.
@@ -281,6 +295,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::chrono::milliseconds kLendTick{10};
   std::atomic<bool> alwaysRead{false};
   OneShot readerDone;  // see readerStarted
+  std::mutex endLck;
+  Err endReason;        // the read error that closed the connection (endLck)
+  bool closedByUs = false;  // Close was called before any read error (endLck)
   readerPool readers;
 };
 

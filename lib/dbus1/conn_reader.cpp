@@ -69,8 +69,7 @@ std::optional<Message> Conn::readUntilCall() {
     auto [msg, err] = transport->ReadMessage();
     if (!err) {
       if (route(msg)) return std::move(msg);
-    } else if (!err.as<InvalidMessageError>()) {
-      failOnReadError(err);
+    } else if (readErrorEnds(err)) {
       break;
     }
   }
@@ -139,8 +138,11 @@ bool Conn::readFor(const CallQueue& done) {
   for (;;) {
     auto [msg, err] = transport->ReadMessage();
     if (err) {
-      if (err.as<InvalidMessageError>()) continue;
-      failOnReadError(err);  // this caller's call too
+      if (!readErrorEnds(err)) {
+        if (done.size() > 0) break;  // a refused reply may have been this caller's
+        continue;
+      }
+      // failOnReadError has failed this caller's call too.
       // The reading thread ends reading (it fires readerDone).
       std::lock_guard<std::mutex> lk(readLck);
       readingEnded = true;
@@ -163,10 +165,32 @@ bool Conn::readFor(const CallQueue& done) {
 }
 
 void Conn::failOnReadError(const Err& err) {
+  {
+    std::lock_guard<std::mutex> lk(endLck);
+    if (!closedByUs && !endReason) endReason = err;
+  }
   // Closing first makes every later send see a closed connection, so no call can be
   // registered after the pending ones were failed.
   Close();
-  calls.finalizeAllWithError(err);
+  calls.finalizeAllWithError(err.as<FramingError>() ? ErrClosed() : err);
+}
+
+bool Conn::readErrorEnds(const Err& err) {
+  if (!err.as<InvalidMessageError>() || err.as<FramingError>()) {
+    failOnReadError(err);
+    return true;
+  }
+  // Refused on its own: the stream is in step, and reading goes on.
+  if (const auto* refused = err.as<RefusedMessageError>()) {
+    const RefusedMessageError::Origin& o = refused->origin;
+    if (o.type == TypeMethodCall && !(o.flags & FlagNoReplyExpected)) {
+      sendError(ErrMsgDescriptorsLost(), o.sender, o.serial);
+    } else if (o.type == TypeMethodReply || o.type == TypeError) {
+      calls.fail(o.replySerial, ErrMsgDescriptorsLost());
+      serialGen->RetireSerial(o.replySerial);
+    }
+  }
+  return false;
 }
 
 bool Conn::route(Message& msg) {
@@ -209,7 +233,7 @@ void Conn::handleSignal(const Message& msg) {
     if (member == "NameLost" && text) names.loseName(msg.Body[0].str());
     if (member == "NameAcquired" && text) names.acquireName(msg.Body[0].str());
   }
-  dbus1::Signal s{sender, headerPath(msg, FieldPath), iface + "." + member, msg.Body};
+  dbus1::Signal s{sender, headerPath(msg, FieldPath), iface + "." + member, msg.Body, msg.FDs};
   signalHandler->DeliverSignal(iface, member, s);
 }
 

@@ -120,6 +120,11 @@ const Err& ErrMsgLimitsExceeded() {
   static const immortal<Err> e(busError("org.freedesktop.DBus.Error.LimitsExceeded", "No thread for the call"));
   return *e;
 }
+const Err& ErrMsgDescriptorsLost() {
+  static const immortal<Err> e(busError("org.freedesktop.DBus.Error.LimitsExceeded",
+                                        "The message's file descriptors did not fit: too many open files"));
+  return *e;
+}
 const Err& ErrMsgUnknownInterface() {
   static const immortal<Err> e(
       busError("org.freedesktop.DBus.Error.UnknownInterface", "Object does not implement the interface"));

@@ -67,5 +67,8 @@ const Err& ErrMsgUnknownInterface();  // org.freedesktop.DBus.Error.UnknownInter
 const Err& ErrMsgUnknownMethod();     // org.freedesktop.DBus.Error.UnknownMethod
 // A call that no thread could be started for: org.freedesktop.DBus.Error.LimitsExceeded.
 const Err& ErrMsgLimitsExceeded();
+// A message whose descriptors did not fit (the process's descriptor table was full):
+// org.freedesktop.DBus.Error.LimitsExceeded.
+const Err& ErrMsgDescriptorsLost();
 
 }  // namespace dbus1

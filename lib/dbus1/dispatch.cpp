@@ -2,6 +2,7 @@
 #include "dbus1/conn.h"
 #include "dbus1/default_handler.h"
 #include "dbus1/headers.h"
+#include "dbus1/machine_id.h"
 #include "dbus1/signature.h"
 
 namespace dbus1 {
@@ -54,7 +55,9 @@ void Conn::handleCall(const Message& msg) {
   // The peer interface is answered on every path, whatever is exported, and always.
   if (iface == "org.freedesktop.DBus.Peer") {
     if (member == "Ping") return reply({});
-    if (member == "GetMachineId") return reply({toValue(uuid)});
+    // The machine's id, as dbus-daemon answers it; the bus address's GUID only on a
+    // machine that has none.
+    if (member == "GetMachineId") return reply({toValue(MachineID().empty() ? uuid : MachineID())});
     return fail(ErrMsgUnknownMethod());
   }
 

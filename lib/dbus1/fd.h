@@ -1,9 +1,11 @@
-// An owned file descriptor.
+// Owned file descriptors: one, and the set that came with a received message.
 #pragma once
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace dbus1 {
 
@@ -27,9 +29,32 @@ class UniqueFD {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // A descriptor of its own for the same open file (close-on-exec), or none when `fd`
+  // is not open.
+  static UniqueFD duplicate(int fd);
 
  private:
   int fd_ = -1;
 };
+
+// The descriptors a received message carries. The message, and every copy of it or of its
+// body (a call's reply, a delivered signal), shares the set; the descriptors are closed when
+// the last holder goes. Body values name them by number: such a number is valid while a
+// holder lives. A destination of type UniqueFD gets a descriptor of its own (a duplicate),
+// which outlives the message.
+class FDSet {
+ public:
+  explicit FDSet(std::vector<UniqueFD> fds) : fds_(std::move(fds)) {}
+  size_t size() const { return fds_.size(); }
+  bool holds(int fd) const {
+    for (const UniqueFD& f : fds_)
+      if (f.get() == fd) return true;
+    return false;
+  }
+
+ private:
+  std::vector<UniqueFD> fds_;
+};
+using FDSetPtr = std::shared_ptr<const FDSet>;
 
 }  // namespace dbus1

@@ -65,6 +65,7 @@ struct Signal {
   ObjectPath Path;
   std::string Name;  // interface "." member
   Value::List Body;
+  FDSetPtr FDs;  // the descriptors the body names, open while the signal is held
 };
 
 class SignalHandler {

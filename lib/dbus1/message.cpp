@@ -495,7 +495,7 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   } else if (first == 'B') {
     order = ByteOrder::Big;
   } else {
-    return failed(invalid("invalid byte order"));
+    return failed(Err::make<FramingError>("invalid byte order"));
   }
 
   // The rest of the fixed header (type, flags, version, body length, serial) and the
@@ -521,7 +521,8 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   if (order != nativeEndian) headerLen = byteSwap(headerLen);
 
   const uint64_t total = uint64_t{headerLen} + bodyLen + 16;
-  if (total > kMaxMessageSize) return failed(invalid("message is too long"));
+  // Not skipped: a stream that announced this much cannot be followed further.
+  if (total > kMaxMessageSize) return failed(Err::make<FramingError>("message is too long"));
 
   // Header array, padding to 8 and body, in one buffer after the length word.
   const size_t headerRegion = headerRegionSize(headerLen);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbus1/err.h"
+#include "dbus1/fd.h"
 #include "dbus1/io.h"
 #include "dbus1/value.h"
 
@@ -52,6 +53,29 @@ class InvalidMessageError : public ErrorInfo {
 
  private:
   std::string text_;
+};
+
+// A message whose framing cannot be read (its byte order, or a length that cannot be
+// skipped): where the next message starts is unknown, so the stream cannot be trusted and
+// the connection is closed.
+class FramingError : public InvalidMessageError {
+ public:
+  using InvalidMessageError::InvalidMessageError;
+};
+
+// A message that was read whole but is refused on its own, so the stream is still in step;
+// a method call among them is answered with an error, and a reply fails the call it
+// answers. Today: descriptors that did not fit (the receive's control data was cut short,
+// MSG_CTRUNC).
+class RefusedMessageError : public InvalidMessageError {
+ public:
+  struct Origin {
+    uint8_t type = 0, flags = 0;
+    uint32_t serial = 0, replySerial = 0;
+    std::string sender;
+  };
+  RefusedMessageError(std::string text, Origin origin) : InvalidMessageError(std::move(text)), origin(std::move(origin)) {}
+  Origin origin;
 };
 
 // The header fields of one message, at most one per code, in ascending code order.
@@ -168,6 +192,10 @@ class Message {
   uint8_t Flags = 0;  // Flags bits
   HeaderMap Headers;
   Value::List Body;
+  // The descriptors that came with a received message: the body's descriptor values name
+  // them, and they stay open while this message, a copy or a holder of its body lives
+  // (fd.h). None for a message built here: its descriptors belong to whoever sends it.
+  FDSetPtr FDs;
 
   uint32_t Serial() const { return serial_; }
   void SetSerial(uint32_t s) { serial_ = s; }

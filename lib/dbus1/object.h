@@ -32,6 +32,7 @@ struct Call {
   CallQueue Done;    // none for messages that expect no reply
   dbus1::Err Err;    // set when the call failed
   Value::List Body;  // the reply body when it succeeded
+  FDSetPtr FDs;      // the descriptors the reply body names, open while the call is held
   dbus1::Context ctx;
   CancelFunc ctxCanceler;
 

@@ -99,10 +99,8 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
     little = true;
   else if (fixed[0] == 'B')
     little = false;
-  else {
-    rx.consume(16);
-    return {Message(), Err::make<InvalidMessageError>("invalid byte order")};
-  }
+  else  // the lengths cannot be read, so neither can anything after this
+    return {Message(), Err::make<FramingError>("invalid byte order")};
 
   uint64_t bodyLen = readU32(fixed + 4, little);
   uint64_t fieldsLen = readU32(fixed + 12, little);
@@ -110,24 +108,24 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   const uint64_t size = 16 + fieldsLen + bodyLen;
   const uint64_t end = rx.position() + size;
 
-  // The descriptors that came with the message's bytes; those that do not end up in the
-  // body of a delivered message are closed.
+  // The descriptors that came with the message's bytes, owned from here on: those the body
+  // of a delivered message names go into its FDSet, every other one is closed on the way out.
   std::vector<unixReceiver::Batch> came;
-  std::vector<int> kept;
-  struct CloseUnclaimed {
-    std::vector<unixReceiver::Batch>& came;
-    std::vector<int>& kept;
-    ~CloseUnclaimed() {
-      for (const auto& b : came)
-        for (int fd : b.fds)
-          if (std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+  std::vector<UniqueFD> owned;
+  bool truncated = false;
+  auto own = [&] {
+    for (auto& b : came) {
+      truncated |= b.truncated;
+      for (int fd : b.fds) owned.emplace_back(fd);
+      b.fds.clear();
     }
-  } guard{came, kept};
+  };
 
   if (size > kMaxMessageSize) {
     // Refused without holding it in memory; skipping it keeps the stream in step.
     Err e = rx.skip(size);
     came = rx.takeBatches(end);
+    own();
     if (e) return {Message(), e};
     return {Message(), Err::make<InvalidMessageError>("message is too long")};
   }
@@ -138,20 +136,29 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   if (size <= unixReceiver::kMaxKept) {
     Err e = rx.fill(static_cast<size_t>(size));
     came = rx.takeBatches(end);
+    own();
     if (e) return {Message(), e};
     MemorySource src(rx.available().substr(0, static_cast<size_t>(size)));
     decoded = DecodeMessage(src);
     rx.consume(static_cast<size_t>(size));
   } else {
-    std::string own(static_cast<size_t>(size), '\0');
-    Err e = rx.readExact(reinterpret_cast<uint8_t*>(own.data()), own.size());
+    std::string buf(static_cast<size_t>(size), '\0');
+    Err e = rx.readExact(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
     came = rx.takeBatches(end);
+    own();
     if (e) return {Message(), e};
-    PieceSource src(std::move(own));
+    PieceSource src(std::move(buf));
     decoded = DecodeMessage(src);
   }
   auto& [msg, derr] = decoded;
   if (derr) return {Message(), derr};
+  if (truncated) {
+    // Whole and in step, but some of its descriptors were lost on the way in.
+    RefusedMessageError::Origin from{msg.Type, msg.Flags, msg.Serial(),
+                                     msg.Headers.number(FieldReplySerial).value_or(0),
+                                     std::string(msg.Headers.text(FieldSender).value_or(""))};
+    return {Message(), Err::make<RefusedMessageError>("descriptors did not fit (control data truncated)", std::move(from))};
+  }
   // The descriptor count the message announces (a valid message holds it as a u).
   const uint64_t announced = msg.Headers.number(FieldUnixFDs).value_or(0);
   if (announced == 0) return {std::move(msg), {}};
@@ -159,12 +166,17 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   if (!hasUnixFDs_) return {Message(), Err::plain("dbus: got unix fds on unsupported transport")};
   // They come with one receive, together with the message's first bytes.
   if (came.size() != 1) return {Message(), Err::plain("dbus: received more than one socket control message")};
-  const std::vector<int>& received = came[0].fds;
 
-  auto fdAt = [&](const Value& idx, Value& out) -> bool {
+  // The body names descriptors by index; each one named goes into the message's set (once,
+  // however often it is named).
+  std::vector<int> numbers(owned.size());
+  for (size_t j = 0; j < owned.size(); ++j) numbers[j] = owned[j].get();
+  std::vector<bool> taken(owned.size(), false);
+  auto fdOf = [&](const Value& idx, Value& out) -> bool {
     uint64_t j = idx.uint64();
-    if (j >= announced || j >= received.size()) return false;
-    out = Value(types::unixFD(), static_cast<int64_t>(received[j]));
+    if (j >= announced || j >= numbers.size()) return false;
+    taken[j] = true;
+    out = Value(types::unixFD(), static_cast<int64_t>(numbers[j]));
     return true;
   };
   const Type* indexList = Type::sliceOf(types::unixFDIndex());
@@ -173,24 +185,23 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   for (Value& v : msg.Body) {
     if (v.type() == types::unixFDIndex()) {
       Value fd;
-      if (!fdAt(v, fd)) return {Message(), bad};
+      if (!fdOf(v, fd)) return {Message(), bad};
       v = std::move(fd);
     } else if (v.type() == indexList) {
       Value::List fds;
       for (const Value& e : v.list()) {
         Value fd;
-        if (!fdAt(e, fd)) return {Message(), bad};
+        if (!fdOf(e, fd)) return {Message(), bad};
         fds.push_back(std::move(fd));
       }
       v = Value(fdList, std::move(fds));
     }
   }
-  // Handed out: every descriptor the body names stays open.
-  for (const Value& v : msg.Body) {
-    if (v.type() == types::unixFD()) kept.push_back(static_cast<int>(v.int64()));
-    if (v.type() == fdList)
-      for (const Value& e : v.list()) kept.push_back(static_cast<int>(e.int64()));
-  }
+  // The message holds every descriptor its body names; the others close here.
+  std::vector<UniqueFD> held;
+  for (size_t j = 0; j < owned.size(); ++j)
+    if (taken[j]) held.push_back(std::move(owned[j]));
+  if (!held.empty()) msg.FDs = std::make_shared<const FDSet>(std::move(held));
   return {std::move(msg), {}};
 }
 

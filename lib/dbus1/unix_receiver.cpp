@@ -32,20 +32,22 @@ Err unixReceiver::receive(uint8_t* into, size_t n, size_t& got) {
   received_ += static_cast<uint64_t>(r);
   // Whatever descriptors came are queued, so that they get closed even when their message
   // is refused.
-  if (msg.msg_controllen > 0) {
-    Batch b{received_, {}};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        b.fds.push_back(fd);
+  const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (msg.msg_controllen > 0 || truncated) {
+    Batch b{received_, {}, truncated};
+    if (msg.msg_controllen > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          b.fds.push_back(fd);
+        }
       }
     }
-    if (!b.fds.empty()) batches_.push_back(std::move(b));
+    if (!b.fds.empty() || truncated) batches_.push_back(std::move(b));
   }
-  if (msg.msg_flags & MSG_CTRUNC) return Err::plain("dbus: control data truncated (too many fds received)");
   if (r == 0) return n == 0 ? Err() : errEOF();
   got = static_cast<size_t>(r);
   return {};

@@ -5,7 +5,10 @@
 // messages that arrived together cost one recvmsg. Descriptors queue up in batches, one per
 // receive that brought any, each marked with the stream position where that receive
 // ended: the kernel ends a receive right after the data that carried descriptors, so the
-// batch belongs to a message whose bytes reach at least that far.
+// batch belongs to a message whose bytes reach at least that far. A receive whose control
+// data was cut short (MSG_CTRUNC: the process's descriptor table is full, or more came than
+// fit) still delivers its bytes; its batch is marked, so that the message it belongs to can
+// be refused on its own while the stream stays in step.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +30,7 @@ class unixReceiver {
   struct Batch {
     uint64_t end;
     std::vector<int> fds;
+    bool truncated = false;  // some descriptors were lost
   };
 
   explicit unixReceiver(int fd) : fd_(fd) {}

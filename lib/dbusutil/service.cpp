@@ -1,5 +1,6 @@
 #include "dbusutil/service.h"
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -117,12 +118,21 @@ void Service::quitOnce() {
 
 void Service::Quit() { quitOnce(); }
 
-void Service::Wait() {
+Err Service::Wait() {
   auto start = std::chrono::steady_clock::now();
   std::thread task;
   if (quitCheckInterval_.count() > 0) task = std::thread([this, start] { autoQuitTask(start); });
+  std::optional<std::monostate> quit, ended;
+  dbus1::Select({quit_.Done().Recv(quit), conn_->Ended().Done().Recv(ended)});
+  Err lost;
+  if (!quit_.Fired()) {
+    // The connection ended under us (a Quit that is closing it reports no reason).
+    if (Err why = conn_->EndReason()) lost = Err::plain("lost the bus connection: " + why.message());
+    quitOnce();
+  }
   quit_.Wait();
   if (task.joinable()) task.join();
+  return lost;
 }
 
 void Service::autoQuitTask(std::chrono::steady_clock::time_point start) {

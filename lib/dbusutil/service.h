@@ -90,8 +90,9 @@ class Service {
   // Before Wait: quit by itself after a period without activity (and when `canQuit`, if
   // given, agrees). An interval of 0 means never.
   void SetAutoQuitHandler(std::chrono::nanoseconds interval, std::function<bool()> canQuit);
-  // Blocks until Quit or an automatic quit.
-  void Wait();
+  // Blocks until Quit, an automatic quit, or the loss of the bus connection; returns the
+  // loss ("lost the bus connection: <the read error>"), else no error.
+  dbus1::Err Wait();
   // Closes the connection and ends Wait; only the first call does anything.
   void Quit();
 

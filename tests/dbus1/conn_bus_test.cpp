@@ -1,6 +1,7 @@
 // The connection against a real dbus-daemon, with GDBus (and the gdbus tool) as the
 // independent peer.
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
+#include "dbus1/machine_id.h"
 #include "dbus1/fd.h"
 #include "dbus1/variant.h"
 #include "fake_peer.h"
+#include "fd_count.h"
 #include "gdbus_peer.h"
 
 namespace dbus1 {
@@ -246,13 +249,13 @@ TEST_F(BusTest, DescriptorsBothWays) {
   ASSERT_TRUE(conn->SupportsUnixFDs());
   // Received: GDBus hands us the read end of a pipe.
   auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("from gdbus")));
-  UnixFD fd;
+  UniqueFD fd;
   ASSERT_FALSE(c->Store(fd)) << c->Err.message();
-  ASSERT_GE(fd.fd, 0);
+  ASSERT_GE(fd.get(), 0);
+  c.reset();  // the reply's own descriptor closes; ours stays
   char buf[64] = {};
-  EXPECT_EQ(::read(fd.fd, buf, sizeof(buf)), 10);
+  EXPECT_EQ(::read(fd.get(), buf, sizeof(buf)), 10);
   EXPECT_STREQ(buf, "from gdbus");
-  ::close(fd.fd);
 
   // Sent: GDBus reads through the descriptor we pass.
   int p[2];
@@ -264,6 +267,39 @@ TEST_F(BusTest, DescriptorsBothWays) {
   ASSERT_FALSE(c->Store(s)) << c->Err.message();
   EXPECT_EQ(s, "from us");
   ::close(p[0]);
+}
+
+// Over a real bus: replies that carry a descriptor and are never stored, and calls from
+// GDBus that carry one and that the library answers itself (Ping) or refuses (an unknown
+// method): the process's open descriptors stay where they were.
+TEST_F(BusTest, DescriptorsLeaveNoneBehind) {
+  auto warm = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
+  ASSERT_FALSE(warm->Err) << warm->Err.message();
+  warm.reset();
+  const int before = testbus::openFDs();
+  for (int i = 0; i < 1000; ++i) {
+    auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
+    ASSERT_FALSE(c->Err) << c->Err.message();
+  }
+  const std::string me = conn->Names()[0];
+  UniqueFD null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int i = 0; i < 1000; ++i) {
+    GUnixFDList* fds = g_unix_fd_list_new();
+    ASSERT_EQ(g_unix_fd_list_append(fds, null.get(), nullptr), 0);
+    GError* gerr = nullptr;
+    GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+        peer->connection(), me.c_str(), "/x", "org.freedesktop.DBus.Peer", i % 2 ? "Ping" : "NoSuchMethod",
+        g_variant_new("(h)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, fds, nullptr, nullptr, &gerr);
+    g_object_unref(fds);
+    if (i % 2) {
+      ASSERT_TRUE(r) << gerr->message;
+      g_variant_unref(r);
+    } else {
+      ASSERT_FALSE(r);
+      g_error_free(gerr);
+    }
+  }
+  EXPECT_TRUE(testbus::settlesAt(before)) << testbus::openFDs() << " open, " << before << " before";
 }
 
 TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
@@ -319,7 +355,15 @@ TEST_F(BusTest, IncomingCallsAreAnswered) {
   ASSERT_TRUE(r) << gerr->message;
   const gchar* id = nullptr;
   g_variant_get(r, "(&s)", &id);
-  EXPECT_EQ(id, conn->uuid);
+  // The machine's id, as the bus itself answers it (not the bus address's GUID).
+  EXPECT_EQ(id, MachineID());
+  g_variant_unref(r);
+  r = g_dbus_connection_call_sync(peer->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.Peer", "GetMachineId", nullptr, G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_TRUE(r) << gerr->message;
+  g_variant_get(r, "(&s)", &id);
+  EXPECT_EQ(id, MachineID());
   g_variant_unref(r);
 
   r = g_dbus_connection_call_sync(peer->connection(), me.c_str(), "/x", "com.zezovavaro.Nothing", "Here", nullptr,

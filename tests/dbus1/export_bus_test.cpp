@@ -10,6 +10,7 @@
 
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
+#include "dbus1/machine_id.h"
 #include "dbus1/headers.h"
 #include "gdbus_client.h"
 
@@ -181,7 +182,7 @@ TEST_F(ExportTest, RepliesAlwaysCarryASignature) {
 
 TEST_F(ExportTest, PeerOnEveryPath) {
   ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
-  std::string id = "('" + conn->uuid + "',)";
+  std::string id = "('" + MachineID() + "',)";
   for (const char* path : {"/", "/calc", "/nothing/here"}) {
     SCOPED_TRACE(path);
     Seen ping = call(path, "org.freedesktop.DBus.Peer", "Ping");

@@ -212,7 +212,7 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
 
 // ---- signal delivery -----------------------------------------------------------------------
 
-Signal sig(const std::string& name) { return Signal{":1.1", ObjectPath("/s"), name, {}}; }
+Signal sig(const std::string& name) { return Signal{":1.1", ObjectPath("/s"), name, {}, {}}; }
 
 TEST(SignalHandler, AFullQueueGetsTheSignalLaterOthersAtOnce) {
   defaultSignalHandler h;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -83,7 +84,6 @@ TEST(HostilePeer, InvalidMessagesAreSkippedAndTheReaderGoesOn) {
     std::string text;
     std::function<std::string()> bytes;
   } cases[] = {
-      {"invalid byte order", [] { return std::string("x") + std::string(15, '\0'); }},
       {"invalid flags", [&] { std::string r = encode(rep); r[2] = 8; return r; }},
       {"invalid message type", [&] { std::string r = encode(rep); r[1] = 9; return r; }},
       {"invalid type of header field", [&] { std::string r = encode(rep); patch(r, std::string("\x05\x01u", 3), std::string("\x05\x01i", 3)); return r; }},
@@ -97,10 +97,8 @@ TEST(HostilePeer, InvalidMessagesAreSkippedAndTheReaderGoesOn) {
   for (Case& c : cases) {
     std::string raw = c.bytes();
     // The bytes fail the check named, and no other.
-    if (raw[0] != 'x') {
-      MemorySource src(raw);
-      EXPECT_EQ(DecodeMessage(src).second.message(), "dbus: invalid message: " + c.text);
-    }
+    MemorySource src(raw);
+    EXPECT_EQ(DecodeMessage(src).second.message(), "dbus: invalid message: " + c.text);
     PendingCall p;
     p.peer.sendRaw(raw);
     p.peer.send(p.okReply());
@@ -177,16 +175,87 @@ TEST(HostilePeer, BrokenStreamsFailThePendingCall) {
          p.peer.sendRaw(encode(m));
        },
        "error: dbus: received more than one socket control message"},
+      // Where the next message starts cannot be known: the stream is closed even though
+      // a valid reply follows, and the call fails with the closed error.
+      {"invalid byte order",
+       [](PendingCall& p) { p.peer.sendRaw(std::string("x") + std::string(15, '\0') + encode(p.okReply())); },
+       "error: dbus: connection closed by user"},
   };
   for (Case& c : cases) {
     PendingCall p;
     c.act(p);
     EXPECT_EQ(p.outcome(), c.outcome) << c.what;
+    ASSERT_TRUE(p.peer.conn->Ended().WaitFor(5s)) << c.what;
+    EXPECT_TRUE(p.peer.conn->EndReason()) << c.what;  // lost, not closed by its owner
     // Closed: later calls fail at once.
     EXPECT_EQ(p.peer.conn->Object("x.y", ObjectPath("/o")).Call("x.y.B", 0)->Err.message(),
               "dbus: connection closed by user")
         << c.what;
   }
+}
+
+// The highest descriptor number open in this process.
+int highestFD() {
+  int top = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') top = std::max(top, std::atoi(e->d_name));
+  ::closedir(d);
+  return top;
+}
+
+// While it lives, the process may open only two more descriptors: the free numbers below
+// the highest one are filled first (the limit bounds numbers, not how many are open).
+struct FewDescriptorsLeft {
+  rlimit old{};
+  std::vector<UniqueFD> fillers;
+  FewDescriptorsLeft() {
+    const int top = highestFD();
+    for (;;) {
+      UniqueFD f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!f || f.get() > top) break;
+      fillers.push_back(std::move(f));
+    }
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highestFD() + 3);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &old); }
+};
+
+// A message whose descriptors do not fit in the process's table (the kernel cuts the control
+// data short, MSG_CTRUNC) is refused on its own: a call gets LimitsExceeded, a reply fails its
+// call, what did arrive is closed, and the connection reads on.
+TEST(HostilePeer, DescriptorsThatDoNotFitRefuseOnlyTheirMessage) {
+  const size_t before = openNullFDs();
+  {
+    PendingCall p;
+    UniqueFD null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Value::List eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(toValue(UnixFD{null.get()}));
+    Message call = FakePeer::call(":1.42", "org.freedesktop.DBus.Peer", "Ping", eight);
+    call.SetSerial(50);
+    Message reply = FakePeer::reply(p.serial, eight);
+    {
+      FewDescriptorsLeft limit;
+      p.peer.send(call);
+      Message refused = p.peer.read();
+      EXPECT_EQ(refused.Type, TypeError);
+      EXPECT_EQ(headerText(refused, FieldErrorName), "org.freedesktop.DBus.Error.LimitsExceeded");
+      EXPECT_EQ(headerUint32(refused, FieldReplySerial), 50u);
+      p.peer.send(reply);
+      EXPECT_EQ(p.outcome(), "error: The message's file descriptors did not fit: too many open files");
+    }
+    // Still in step and connected.
+    Message ping = FakePeer::call(":1.42", "org.freedesktop.DBus.Peer", "Ping");
+    ping.SetSerial(51);
+    p.peer.send(ping);
+    Message pong = p.peer.read();
+    EXPECT_EQ(pong.Type, TypeMethodReply);
+    EXPECT_EQ(headerUint32(pong, FieldReplySerial), 51u);
+  }
+  EXPECT_EQ(openNullFDs(), before);
 }
 
 }  // namespace

@@ -22,9 +22,12 @@
 #include "dbus1/socket_io.h"
 #include "dbus1/transport.h"
 #include "dbus1/transport_unix.h"
+#include "fd_count.h"
 
 namespace dbus1 {
 namespace {
+
+using testbus::openFDs;
 
 class TempDir {
  public:
@@ -96,12 +99,6 @@ std::string readAll(int fd, size_t n) {
   }
   out.resize(have);
   return out;
-}
-
-int openFDs() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
 }
 
 Message signalMessage(Value::List body) {
@@ -294,16 +291,20 @@ TEST(UnixTransport, ReadsWholeMessagesInEitherByteOrder) {
   EXPECT_EQ(err.message(), "EOF");
 }
 
-TEST(UnixTransport, BadByteOrderAndOversizeAreInvalidMessages) {
+TEST(UnixTransport, BadByteOrderBreaksTheStreamOversizeIsSkipped) {
   UnixPair p;
   Message m = signalMessage(Args(std::string("after")));
   std::string good = encode(m);
 
-  // "x" as the byte order: 16 bytes consumed, an invalid message.
-  writeAll(p.peer.get(), std::string("x") + std::string(15, '\0'));
-  auto [m1, e1] = p.a->ReadMessage();
-  ASSERT_TRUE(e1.as<InvalidMessageError>());
-  EXPECT_EQ(e1.message(), "dbus: invalid message: invalid byte order");
+  // "x" as the byte order: where the next message starts cannot be known, so the stream
+  // cannot be followed (the connection closes it).
+  {
+    UnixPair q;
+    writeAll(q.peer.get(), std::string("x") + std::string(15, '\0') + good);
+    auto [m1, e1] = q.a->ReadMessage();
+    ASSERT_TRUE(e1.as<FramingError>());
+    EXPECT_EQ(e1.message(), "dbus: invalid message: invalid byte order");
+  }
 
   // Fixed header announcing a body of 2^27 bytes (with the 16 bytes, over the limit).
   std::string fixed = good.substr(0, 16);
@@ -369,9 +370,10 @@ TEST(UnixTransport, DescriptorsTravelBothWays) {
   ::close(p2[1]);
   EXPECT_EQ(readAll(r1, 3), "one");
   EXPECT_EQ(readAll(r2, 3), "two");
-  ::close(r1);
-  ::close(r2);
-  ::close(static_cast<int>(got.Body[2].list()[1].int64()));
+  // The received message owns the three it was sent (p1's read end twice, as two).
+  ASSERT_TRUE(got.FDs);
+  EXPECT_EQ(got.FDs->size(), 3u);
+  EXPECT_TRUE(got.FDs->holds(r1));
   ::close(p1[0]);
   ::close(p2[0]);
 }
@@ -425,8 +427,7 @@ TEST(UnixTransport, LargeByteListsGoOutAsPieces) {
     for (size_t i = 0; i < got.Body.size(); ++i) {
       if (got.Body[i].type() == types::unixFD()) {
         int fd = static_cast<int>(got.Body[i].int64());
-        EXPECT_EQ(readAll(fd, 2), "fd");
-        ::close(fd);
+        EXPECT_EQ(readAll(fd, 2), "fd");  // the message closes it
       } else {
         EXPECT_EQ(got.Body[i], c.body[i]) << c.name << " value " << i;
       }
@@ -563,8 +564,7 @@ TEST(UnixTransport, MessagesReadTogetherKeepTheirOwnDescriptors) {
     for (size_t i = 0; i < s.words.size(); ++i) {
       ASSERT_EQ(m.Body[1 + i].type(), types::unixFD()) << s.text;
       int fd = static_cast<int>(m.Body[1 + i].int64());
-      EXPECT_EQ(readAll(fd, 16), s.words[i]) << s.text;
-      ::close(fd);
+      EXPECT_EQ(readAll(fd, 16), s.words[i]) << s.text;  // closed with its message
     }
   }
   EXPECT_EQ(openFDs(), before);  // the stray one was closed with its message

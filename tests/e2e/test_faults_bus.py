@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The bus daemon killed: every client's pending call fails at once, and zv4471d, which
-has no orderly stop of its own and does not end when it loses the bus, finishes what runs
-and stays idle (no busy loop, no thread left behind, no crash) until it is terminated."""
+"""The bus daemon killed: every client's pending call fails at once, and zv4471d ends with
+status 1 and an error line in its log, so that the service manager starts it again (a
+service left running without its bus would keep the sensor from everyone)."""
 import os
 import signal
 import subprocess
@@ -22,12 +22,6 @@ def outcome(conn, res):
     return "ok" if r.ok else "error reply" if r.name else "closed" if "closed" in r.local else r.local
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class BusKilled(unittest.TestCase):
     def setUp(self):
         self.bus = Bus()
@@ -41,20 +35,12 @@ class BusKilled(unittest.TestCase):
         self.bus.proc.send_signal(signal.SIGKILL)
         self.bus.proc.wait(10)
 
-    def assertIdleWithoutBus(self, threads):
-        """zv4471d goes on without its bus: no more than `threads` threads, no busy loop,
-        and it ends on SIGTERM (no SIGKILL needed)."""
-        pid = self.rig.daemon_pid()
-        harness.wait_until(lambda: self.rig.status()["Threads"] <= threads, 30, "the call threads to end", step=0.2)
-        before = cpu_seconds(pid)
-        time.sleep(2)
-        self.assertLess(cpu_seconds(pid) - before, 0.2)
-        self.assertIsNone(self.rig.proc.poll())
-        os.kill(pid, signal.SIGTERM)
-        self.rig.wait_exit(4)  # umockdev-run ends with its child
+    def assertEndsWithoutBus(self):
+        """zv4471d ends by itself, with status 1 and the reason in its log."""
+        self.assertEqual(self.rig.wait_exit(10), 1)
+        self.assertIn("lost the bus connection: ", self.rig.stderr())
 
     def test_bus_killed_with_calls_pending(self):
-        idle = self.rig.status()["Threads"]
         # Every open fails for a while: the first Claim retries for seconds holding the
         # state lock, the other Claims wait for it; quick calls go between them. The
         # service's own client, zv4471ctl, waits for its Claim as well.
@@ -87,25 +73,25 @@ class BusKilled(unittest.TestCase):
             if ctl.poll() is None:
                 ctl.kill()
             ctl.communicate()
-        self.assertIdleWithoutBus(idle + 1)
+        self.assertEndsWithoutBus()
 
-    def test_an_enrollment_outlives_its_bus(self):
-        """The enrollment that runs when the bus goes on to its end; its statuses cannot be
-        sent (a warning each), its template is stored."""
+    def test_an_enrollment_ends_with_its_bus(self):
+        """An enrollment that runs when the bus goes ends with the process: nobody could be
+        told its outcome. Nothing half-written is left in the store."""
         c = self.rig.client
         self.rig.sim("SET_ENROLL_STAGES", 3)
         c.call("Claim", "sb", "alice", True)
-        idle = self.rig.status()["Threads"]
         c.call("Enroll", "ss", "alice", "thumb")
         self.rig.sim("SCAN", 1)
         self.assertEqual(self.rig.signals.take(1), [("EnrollStatus", "alice", 2, '{"progress":33}')])
-        self.kill_bus()
-        self.rig.sim("SCAN", 1)
-        self.rig.sim("SCAN", 1)
-        harness.wait_until(lambda: os.path.exists(os.path.join(self.rig.store, "alice", "thumb")), 10,
-                           "the template")
-        harness.wait_until(lambda: self.rig.stderr().count("emit EnrollStatus: ") == 2, 10, "the lost signals")
-        self.assertIdleWithoutBus(idle)
+        keeper = self.rig.keep_store()
+        try:
+            self.kill_bus()
+            self.assertEndsWithoutBus()
+            files = [f for _, _, names in os.walk(keeper.store) for f in names]
+            self.assertEqual(files, [])
+        finally:
+            keeper.close()
 
 
 if __name__ == "__main__":
