@@ -276,13 +276,13 @@ TEST_F(BusTest, DescriptorsLeaveNoneBehind) {
   auto warm = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
   ASSERT_FALSE(warm->Err) << warm->Err.message();
   warm.reset();
+  UniqueFD null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int before = testbus::openFDs();
   for (int i = 0; i < 1000; ++i) {
     auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
     ASSERT_FALSE(c->Err) << c->Err.message();
   }
   const std::string me = conn->Names()[0];
-  UniqueFD null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (int i = 0; i < 1000; ++i) {
     GUnixFDList* fds = g_unix_fd_list_new();
     ASSERT_EQ(g_unix_fd_list_append(fds, null.get(), nullptr), 0);

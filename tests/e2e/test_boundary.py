@@ -2,6 +2,7 @@
 """Where zv4471d meets other processes: descriptors that any local user may send it, a
 descriptor table that runs full, and property changes that proxies rely on."""
 import os
+import resource
 import shutil
 import subprocess
 import unittest
@@ -24,7 +25,8 @@ from gi.repository import Gio, GLib
 address, NAME, PATH, IFACE, count = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
 conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-fd = open("/dev/null").fileno()
+null = open("/dev/null")
+fd = null.fileno()
 answered = refused = 0
 for i in range(count):
     fds = Gio.UnixFDList.new()
@@ -84,13 +86,19 @@ class Boundary(unittest.TestCase):
             pid = rig.daemon_pid()
             # Room for a few more descriptors, not for the 12 the next call carries.
             limit = open_fds(pid) + 4
-            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
-            self.assertEqual(call_with_fds(rig.conn, "Ping", 12), "org.freedesktop.DBus.Error.LimitsExceeded")
-            # The connection read on: the service keeps its name and answers.
-            self.assertEqual(call_with_fds(rig.conn, "Ping", 1), "ok")
+            old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, old[1]))
+            try:
+                self.assertEqual(call_with_fds(rig.conn, "Ping", 12), "org.freedesktop.DBus.Error.LimitsExceeded")
+                # The connection read on: the next call is answered.
+                self.assertEqual(call_with_fds(rig.conn, "Ping", 1), "ok")
+                self.assertLessEqual(open_fds(pid), limit)
+            finally:
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+            # With room again (the USB probe behind every property read opens a few), the
+            # service still has its name and serves.
             self.assertTrue(rig.name_owned())
             self.assertEqual(rig.client.get("State"), 1)
-            self.assertLessEqual(open_fds(pid), limit)
 
     def test_state_changes_reach_a_caching_proxy(self):
         with Rig() as rig:
