@@ -46,6 +46,12 @@ Err unixReceiver::receive(uint8_t* into, size_t n, size_t& got) {
         }
       }
     }
+    if (truncated) {
+      // The message they came with will be refused: give the table's slots back at once,
+      // so that the rest of the process (and the error reply) are not starved meanwhile.
+      for (int fd : b.fds) ::close(fd);
+      b.fds.clear();
+    }
     if (!b.fds.empty() || truncated) batches_.push_back(std::move(b));
   }
   if (r == 0) return n == 0 ? Err() : errEOF();

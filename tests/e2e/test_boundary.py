@@ -82,6 +82,10 @@ class Boundary(unittest.TestCase):
             self.assertEqual(rig.client.get("State"), 1)
 
     def test_a_full_descriptor_table_refuses_the_message_not_the_bus(self):
+        if os.environ.get("ZV_SANITIZE"):
+            # UBSan checks a pointer's memory by writing it into a pipe of its own: with the
+            # table full it cannot make one and reports a false "invalid vptr".
+            self.skipTest("the sanitizers need free descriptors of their own")
         with Rig() as rig:
             pid = rig.daemon_pid()
             # Room for a few more descriptors, not for the 12 the next call carries.
@@ -89,9 +93,10 @@ class Boundary(unittest.TestCase):
             old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, old[1]))
             try:
-                self.assertEqual(call_with_fds(rig.conn, "Ping", 12), "org.freedesktop.DBus.Error.LimitsExceeded")
+                self.assertEqual(call_with_fds(rig.conn, "Ping", 12), "org.freedesktop.DBus.Error.LimitsExceeded",
+                                 rig.stderr()[-3000:])
                 # The connection read on: the next call is answered.
-                self.assertEqual(call_with_fds(rig.conn, "Ping", 1), "ok")
+                self.assertEqual(call_with_fds(rig.conn, "Ping", 1), "ok", rig.stderr()[-3000:])
                 self.assertLessEqual(open_fds(pid), limit)
             finally:
                 resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
