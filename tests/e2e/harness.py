@@ -37,7 +37,8 @@ What runs:
     temporary directory (mode 0755, so other users can connect). One bus per Rig, or
     share one: Rig(bus=Bus()) (close it yourself).
   - Daemon: unshare -m --propagation private, a tmpfs mounted over /var/lib, then
-    umockdev-run with the recorded sensor (tests/sensor/data) around zv4471d, in its own
+    umockdev-run with the recorded sensor (the build's sensor-data/sensor.umockdev, written
+    with the configured USB ids, and tests/sensor/data's ioctl script) around zv4471d, in its own
     process group. Environment: DBUS_SYSTEM_BUS_ADDRESS, ZV4471_SIM_SOCKET (a path in the
     temporary directory), plus Rig(env={...}); working directory rig.cwd (temporary).
     Rig(sensor=False): an empty umockdev testbed (no sensor). Rig(wait=False): start and
@@ -54,7 +55,7 @@ client connects, as Signal(member, id, code, msg) tuples, in arrival order. They
 delivered while the collector pumps GLib's default main context (wait, take, settle).
 
 Programs, from the environment (CTest sets them) or else the build tree build/bin:
-ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL.
+ZV4471D, ZVBUS, ZV4471_SIM, ZV4471CTL; the recorded sensor likewise: ZV_SENSOR_DEVICE.
 
 A test file: tests/e2e/test_NAME.py with unittest cases, ending in harness.main() (exit 77,
 skipped, when not root or where no private mount namespace can be made, as in a chroot);
@@ -88,7 +89,8 @@ UNNAMED = "com.tarnex.DBus.Error.Unnamed"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 BUS_CONF = os.path.join(HERE, "system-bus.conf")
-SENSOR_DEVICE = os.path.join(SOURCE, "tests/sensor/data/sensor.umockdev")
+# Written by CMake with the build's USB ids (cmake/usb_ids.cmake).
+SENSOR_DEVICE = os.environ.get("ZV_SENSOR_DEVICE") or os.path.join(SOURCE, "build/sensor-data/sensor.umockdev")
 SENSOR_IOCTL = os.path.join(SOURCE, "tests/sensor/data/reply-success.ioctl")
 SENSOR_NODE = "/dev/bus/usb/001/004"
 

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""cmake --install: the daemon, its bus policy, activation file and unit, where they belong.
+"""cmake --install: the daemon, its bus policy, activation file and unit, its system user and
+udev rule, zv4471ctl and the manual pages, where they belong.
 
 Arguments: the cmake program, the build directory, and ZV_INSTALL_SIMULATOR (ON/OFF).
 """
 import configparser
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,14 @@ CMAKE, BUILD, SIMULATOR = sys.argv[1:4]
 del sys.argv[1:4]
 PREFIX = "/opt/zv4471-test"
 NAME = "com.zezovavaro.fprint.zv4471"
+
+
+def cache_value(key):
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split("=", 1)[1].strip()
+    raise KeyError(key)
 
 
 class Install(unittest.TestCase):
@@ -39,10 +49,15 @@ class Install(unittest.TestCase):
     def test_files_and_no_simulator_unless_asked(self):
         expected = {"libexec/zv4471d", "share/dbus-1/system.d/%s.conf" % NAME,
                     "share/dbus-1/system-services/%s.service" % NAME, "lib/systemd/system/zv4471d.service",
+                    "lib/sysusers.d/zv4471.conf", "lib/udev/rules.d/70-zv4471.rules", "bin/zv4471ctl",
+                    "share/metainfo/%s.metainfo.xml" % NAME,
+                    "share/man/man1/zv4471ctl.1", "share/man/man8/zv4471d.8",
                     "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md"}
         self.assertTrue(expected <= set(self.files), self.files)
         libs = [f for f in self.files if f.endswith("libzv4471-extra.so")]
         if SIMULATOR == "ON":
+            self.assertTrue({"bin/zv4471-sim", "share/man/man1/zv4471-sim.1", "share/zv4471-sim/sensor.umockdev",
+                             "share/zv4471-sim/reply-success.ioctl"} <= set(self.files), self.files)
             self.assertEqual(len(libs), 1)
             self.assertEqual(os.path.basename(os.path.dirname(libs[0])), "simulator")
         else:
@@ -69,8 +84,37 @@ class Install(unittest.TestCase):
                          ("dbus", NAME, PREFIX + "/libexec/zv4471d", NAME))
         self.assertIn("char-usb_device rw", unit["DeviceAllow"])
         act = self.read_ini("share/dbus-1/system-services/%s.service" % NAME)["D-BUS Service"]
-        self.assertEqual(dict(act), {"Name": NAME, "Exec": PREFIX + "/libexec/zv4471d", "User": "root",
+        self.assertEqual(dict(act), {"Name": NAME, "Exec": PREFIX + "/libexec/zv4471d", "User": "zv4471",
                                      "SystemdService": "zv4471d.service"})
+
+    def test_unit_runs_as_the_packaged_user_and_comes_back(self):
+        unit = self.read_ini("lib/systemd/system/zv4471d.service")
+        service = unit["Service"]
+        self.assertEqual((service["User"], service["Group"], service["Restart"]), ("zv4471", "zv4471", "on-failure"))
+        self.assertIn("StartLimitBurst", unit["Unit"])
+        with open(self.path("lib/sysusers.d/zv4471.conf")) as f:
+            users = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(users[0][:2], ["u", "zv4471"])
+
+    def test_unit_exposure_at_most_2(self):
+        run = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                              self.path("lib/systemd/system/zv4471d.service")],
+                             capture_output=True, text=True, timeout=60)
+        m = re.search(r"Overall exposure level for zv4471d.service: ([0-9.]+)", run.stdout + run.stderr)
+        self.assertIsNotNone(m, run.stdout + run.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0, run.stdout)
+
+    def test_udev_rule_names_the_configured_ids(self):
+        vendor = cache_value("ZV_USB_VENDOR_ID")[2:].lower()
+        products = {cache_value("ZV_USB_PRODUCT_ID_1")[2:].lower(), cache_value("ZV_USB_PRODUCT_ID_2")[2:].lower()}
+        with open(self.path("lib/udev/rules.d/70-zv4471.rules")) as f:
+            rules = [line for line in f if line.strip() and not line.startswith("#")]
+        got = set()
+        for rule in rules:
+            self.assertIn('ATTR{idVendor}=="%s"' % vendor, rule)
+            self.assertIn('GROUP="zv4471", MODE="0660"', rule)
+            got.add(re.search(r'ATTR\{idProduct\}=="([0-9a-f]{4})"', rule).group(1))
+        self.assertEqual(got, products)
 
     def test_policy(self):
         root = ET.parse(self.path("share/dbus-1/system.d/%s.conf" % NAME)).getroot()
@@ -79,6 +123,7 @@ class Install(unittest.TestCase):
             who = policy.get("user") or policy.get("context")
             rules[who] = [(r.tag, dict(r.attrib)) for r in policy]
         self.assertEqual(rules["root"], [("allow", {"own": NAME}), ("allow", {"send_destination": NAME})])
+        self.assertEqual(rules["zv4471"], [("allow", {"own": NAME})])
         default = rules["default"]
         self.assertTrue(all(tag == "allow" and a["send_destination"] == NAME for tag, a in default))
         self.assertNotIn(("allow", {"send_destination": NAME}), default)

@@ -2,6 +2,7 @@
 // frame and its attempts, the endpoint rules, and the log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,13 +201,21 @@ class UsbProbeTest : public ::testing::Test {
   LogCapture log;
 };
 
+// The sensor's ids are build settings (ZV_USB_VENDOR_ID ...); the cases follow them.
 const uint16_t kVendor = ZR_USB_VENDOR_ID;
+const uint16_t kProduct1 = ZR_USB_PRODUCT_ID_1;
+const uint16_t kProduct2 = ZR_USB_PRODUCT_ID_2;
+// Ids of devices that are not the sensor: another vendor (the Linux root hubs'), the
+// neighbouring vendor id, and another product of the sensor's vendor.
 const uint16_t kOther = 0x1d6b;
+static_assert(ZR_USB_VENDOR_ID != 0x1d6b, "the tests take 0x1d6b for a vendor other than the sensor's");
+const uint16_t kNextVendor = static_cast<uint16_t>(kVendor + 1);
+const uint16_t kOtherProduct = static_cast<uint16_t>(std::max(kProduct1, kProduct2) + 1);
 
-TEST(UsbProbeIds, BuildSettingsDefaults) {
-  EXPECT_EQ(ZR_USB_VENDOR_ID, 0x5a4e);
-  EXPECT_EQ(ZR_USB_PRODUCT_ID_1, 0x4471);
-  EXPECT_EQ(ZR_USB_PRODUCT_ID_2, 0x4486);
+TEST(UsbProbeIds, HeaderCarriesTheBuildSettings) {
+  EXPECT_EQ(ZR_USB_VENDOR_ID, ZV_TEST_USB_VENDOR_ID);
+  EXPECT_EQ(ZR_USB_PRODUCT_ID_1, ZV_TEST_USB_PRODUCT_ID_1);
+  EXPECT_EQ(ZR_USB_PRODUCT_ID_2, ZV_TEST_USB_PRODUCT_ID_2);
 }
 
 TEST(UsbProbeBcc, XorOfTheGivenBytes) {
@@ -237,7 +246,7 @@ TEST_F(UsbProbeTest, ListFailureReturnsTheError) {
 }
 
 TEST_F(UsbProbeTest, DescriptorFailureReturnsTheError) {
-  fake.devices = {{kOther, 1}, {kOther, 2, LIBUSB_ERROR_NO_DEVICE}, {kVendor, 0x4471}};
+  fake.devices = {{kOther, 1}, {kOther, 2, LIBUSB_ERROR_NO_DEVICE}, {kVendor, kProduct1}};
   EXPECT_EQ(probe(), LIBUSB_ERROR_NO_DEVICE);
   expect_released();
   EXPECT_EQ(fake.lists_freed, 1);
@@ -247,7 +256,7 @@ TEST_F(UsbProbeTest, DescriptorFailureReturnsTheError) {
 }
 
 TEST_F(UsbProbeTest, NoDeviceOfTheVendor) {
-  for (auto devices : {std::vector<FakeDevice>{}, std::vector<FakeDevice>{{kOther, 0x4471}, {0x5a4f, 0x4486}}}) {
+  for (auto devices : {std::vector<FakeDevice>{}, std::vector<FakeDevice>{{kOther, kProduct1}, {kNextVendor, kProduct2}}}) {
     fake.devices = devices;
     fake.exits = 0;
     EXPECT_EQ(probe(), -1);
@@ -260,7 +269,7 @@ TEST_F(UsbProbeTest, NoDeviceOfTheVendor) {
 }
 
 TEST_F(UsbProbeTest, OtherProductIdIsPresentWithoutCommand) {
-  fake.devices = {{kOther, 0x4471}, {kVendor, 0x1234}, {kVendor, 0x4471}};
+  fake.devices = {{kOther, kProduct1}, {kVendor, kOtherProduct}, {kVendor, kProduct1}};
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(fake.plugs, 1);
   EXPECT_TRUE(fake.opens.empty());  // only the first device of the vendor counts
@@ -305,7 +314,7 @@ TEST_F(UsbProbeTest, CommandSucceedsOnFirstAttempt) {
 }
 
 TEST_F(UsbProbeTest, StatusNeverSuccessGivesExactlyThreeAttemptsAndLaterProbesSendNothing) {
-  fake.devices = {{kVendor, 0x4486}};
+  fake.devices = {{kVendor, kProduct2}};
   fake.statuses = {0x15, 0, 3, 4};  // a fourth attempt would succeed
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(writes(), 3u);
@@ -330,7 +339,7 @@ TEST_F(UsbProbeTest, StatusNeverSuccessGivesExactlyThreeAttemptsAndLaterProbesSe
 }
 
 TEST_F(UsbProbeTest, SuccessOnSecondAttemptStops) {
-  fake.devices = {{kVendor, 0x4471}};
+  fake.devices = {{kVendor, kProduct1}};
   fake.statuses = {1, 4};
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(fake.transfers.size(), 4u);
@@ -338,7 +347,7 @@ TEST_F(UsbProbeTest, SuccessOnSecondAttemptStops) {
 }
 
 TEST_F(UsbProbeTest, OpenOrClaimFailureSkipsTheCommand) {
-  fake.devices = {{kVendor, 0x4471}};
+  fake.devices = {{kVendor, kProduct1}};
   fake.open_ok = false;
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(fake.claims, 0);
@@ -367,7 +376,7 @@ TEST_F(UsbProbeTest, OpenOrClaimFailureSkipsTheCommand) {
 TEST_F(UsbProbeTest, CommandUsesTheScannedEndpoints) {
   Config config{{{{0x84, 0x03}}}};
   fake.config = config.get();
-  fake.devices = {{kVendor, 0x4471}};
+  fake.devices = {{kVendor, kProduct1}};
   fake.statuses = {4};
   EXPECT_EQ(probe(), 0);
   ASSERT_EQ(fake.transfers.size(), 2u);

@@ -6,7 +6,10 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +20,21 @@
 
 #include "log_capture.h"
 #include "usb_probe.h"
+#include "zr_usb_ids.h"
 
 namespace {
 
 const char* const kDevNode = "/dev/bus/usb/001/004";
 
-// The sensor with the given product id (as 4 hex digits, little-endian) on bus 1.
-std::string device_description(const char* product_le) {
+// A 16-bit id as it stands in a descriptor's hex dump: low byte first.
+std::string le_hex(uint16_t id) {
+  char out[5];
+  std::snprintf(out, sizeof out, "%02X%02X", id & 0xff, id >> 8);
+  return out;
+}
+
+// The sensor (the configured vendor id) with the given product id on bus 1.
+std::string device_description(uint16_t product) {
   return std::string(
              "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\n"
              "N: bus/usb/001/004\n"
@@ -34,8 +45,8 @@ std::string device_description(const char* product_le) {
              "A: devnum=4\\n\n"
              "A: speed=12\\n\n"
              "A: bConfigurationValue=1\\n\n"
-             "H: descriptors=12010002000000404E5A") +
-         product_le +
+             "H: descriptors=1201000200000040") +
+         le_hex(ZR_USB_VENDOR_ID) + le_hex(product) +
          "0001000000010902200001010080320904000002FF0000000705010240000007058202400000\n";
 }
 
@@ -170,9 +181,9 @@ class UsbUmockdevTest : public ::testing::Test {
     if (testbed_ != nullptr) g_object_unref(testbed_);
   }
 
-  void plug(const char* product_le) {
+  void plug(uint16_t product) {
     GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, device_description(product_le).c_str(), &error))
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, device_description(product).c_str(), &error))
         << error->message;
     ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed_, kDevNode, sensor_.handler(), &error)) << error->message;
   }
@@ -185,7 +196,7 @@ class UsbUmockdevTest : public ::testing::Test {
 const std::vector<unsigned char> kFrame = {0x02, 0x00, 0x02, 0x41, 0x03, 0x40};
 
 TEST_F(UsbUmockdevTest, PresentSensorGetsTheCommandOnce) {
-  plug("7144");
+  plug(ZR_USB_PRODUCT_ID_1);
   EXPECT_EQ(search(), 0);
   auto sent = sensor_.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -200,7 +211,7 @@ TEST_F(UsbUmockdevTest, PresentSensorGetsTheCommandOnce) {
 }
 
 TEST_F(UsbUmockdevTest, StatusNeverSuccessGivesThreeAttempts) {
-  plug("8644");  // the second product id
+  plug(ZR_USB_PRODUCT_ID_2);
   sensor_.set_status(0x11);
   EXPECT_EQ(search(), 0);
   auto sent = sensor_.sent();
@@ -216,7 +227,7 @@ TEST_F(UsbUmockdevTest, StatusNeverSuccessGivesThreeAttempts) {
 }
 
 TEST_F(UsbUmockdevTest, OtherProductIdIsPresentWithoutTransfer) {
-  plug("3412");
+  plug(static_cast<uint16_t>(std::max(ZR_USB_PRODUCT_ID_1, ZR_USB_PRODUCT_ID_2) + 1));  // neither of the sensor's
   EXPECT_EQ(search(), 0);
   EXPECT_TRUE(sensor_.sent().empty());
   EXPECT_EQ(sensor_.reads(), 0);
