@@ -124,6 +124,12 @@ Err Conn::Close() {
   return err;
 }
 
+Err Conn::CloseAndJoin() {
+  Err err = Close();
+  threads.joinAll();
+  return err;
+}
+
 // ---- state -----------------------------------------------------------------------------
 
 dbus1::Object Conn::BusObject() { return dbus1::Object(shared_from_this(), busObj.Destination(), busObj.Path()); }

@@ -47,6 +47,7 @@
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
+#include "dbus1/thread_group.h"
 #include "dbus1/transport.h"
 
 namespace dbus1 {
@@ -144,6 +145,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
   // transport. Pending calls then fail with the reader's read error.
   Err Close();
+  // Close, then waits until every thread the connection started has ended (the reading
+  // thread, standby threads, threads still answering calls): for an owner that must leave
+  // no thread behind when it returns, such as a module loaded into another program. On one
+  // of the connection's own threads it only closes.
+  Err CloseAndJoin();
 
   dbus1::Object BusObject();
   dbus1::Object Object(std::string dest, ObjectPath path);
@@ -282,6 +288,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> alwaysRead{false};
   OneShot readerDone;  // see readerStarted
   readerPool readers;
+  threadGroup threads;  // every reading thread; each holds the connection while it runs
 };
 
 }  // namespace dbus1
