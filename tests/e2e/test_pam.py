@@ -153,6 +153,17 @@ class WithService(unittest.TestCase):
         self.assertEqual((status, out, err), (1, [PLACE], [UNAVAILABLE]))
         self.assertReleased()
 
+    def test_sensor_unplugged(self):
+        # (Without a sensor at start the service does not stay on the bus: service absent.)
+        # The claim goes through, but the device no longer answers for its state: the
+        # attempt ends, and the claim is released all the same.
+        self.rig.unplug()
+        status, out, err = Pam.finish(self.pam().pamtester())
+        self.assertEqual((status, out, err), (1, [], [UNAVAILABLE]))
+        self.rig.replug()
+        self.assertReleased()
+        self.assertIsNone(self.rig.proc.poll())
+
     def test_host_keeps_its_threads_descriptors_and_signals_also_across_fork(self):
         proc = self.pam().host("alice", "--fork")
         # The parent's authentication, then the child's.
@@ -220,14 +231,6 @@ class WithoutService(unittest.TestCase):
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    def test_sensor_unplugged(self):
-        # (Without a sensor at start the service does not stay on the bus: service absent.)
-        with Rig() as rig:
-            rig.unplug()
-            status, out, err = Pam.finish(Pam(rig.env, rig.dir).pamtester())
-            self.assertEqual((status, out, err), (1, [], [UNAVAILABLE]))
-            rig.replug()
-            self.assertEqual(rig.client.get("State"), 1)
 
 
 if __name__ == "__main__":
