@@ -128,6 +128,12 @@ Err Conn::Close() {
   return err;
 }
 
+Err Conn::CloseAndJoin() {
+  Err err = Close();
+  threads.joinAll();
+  return err;
+}
+
 // ---- state -----------------------------------------------------------------------------
 
 Err Conn::EndReason() {

@@ -47,6 +47,7 @@
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
+#include "dbus1/thread_group.h"
 #include "dbus1/transport.h"
 
 namespace dbus1 {
@@ -146,6 +147,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
   // transport. Pending calls then fail with the reader's read error.
   Err Close();
+  // Close, then waits until every thread the connection started has ended (the reading
+  // thread, standby threads, threads still answering calls): for an owner that must leave
+  // no thread behind when it returns, such as a module loaded into another program. On one
+  // of the connection's own threads it only closes.
+  Err CloseAndJoin();
 
   // Fires when reading has ended: after Close, or when the connection was lost (the peer
   // went away, a read failed, the stream could not be followed). Only a connection whose
@@ -299,6 +305,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Err endReason;        // the read error that closed the connection (endLck)
   bool closedByUs = false;  // Close was called before any read error (endLck)
   readerPool readers;
+  threadGroup threads;  // every reading thread; each holds the connection while it runs
 };
 
 }  // namespace dbus1

@@ -1,8 +1,6 @@
 // The reading threads: receive every message and route it; a method call is answered by the
 // thread that read it, with a standby ready to take over reading (reader_pool.h).
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "dbus1/conn.h"
 #include "dbus1/default_handler.h"
@@ -25,14 +23,9 @@ void Conn::beforeWaiting() {
 }
 
 bool Conn::startReader(bool standby) {
-  try {
-    std::thread([self = shared_from_this(), standby] {
-      if (!standby || self->readers.standBy()) self->inWorker();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;  // the process's thread or memory limit
-  }
+  return threads.start([self = shared_from_this(), standby] {
+    if (!standby || self->readers.standBy()) self->inWorker();
+  });
 }
 
 void Conn::inWorker() {

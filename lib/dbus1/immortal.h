@@ -1,5 +1,5 @@
 // A value made once and never destroyed, for the library's shared constants (error values,
-// the type registry, built-in interface descriptions). Reading threads are detached and may
+// the type registry, built-in interface descriptions). Reading threads nobody joins may
 // still be at work while the process exits; a constant destroyed by exit() under them would
 // be used after it was freed.
 #pragma once

@@ -466,6 +466,52 @@ TEST_F(BusTest, CallersReadForOneAnotherAndCloseEndsTheirRead) {
   conn = nullptr;
 }
 
+// CloseAndJoin returns only once every thread the connection started is gone from the
+// process: the reading thread, the standby that incoming calls start, and a thread still
+// answering a slow call when it is closed.
+TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
+  auto tasks = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // A joined thread leaves /proc a moment after it has woken its joiner: allow for that,
+  // far less than the slow call that would still be running without the join.
+  auto tasksSettled = [&](size_t want) {
+    auto until = std::chrono::steady_clock::now() + 200ms;
+    size_t n = tasks();
+    while (n != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      n = tasks();
+    }
+    return n;
+  };
+  const size_t before = tasks();
+  for (int round = 0; round < 2; ++round) {
+    ConnPtr c = connect(bus.address());
+    ASSERT_TRUE(c);
+    std::atomic<bool> answering{false};
+    ASSERT_FALSE(c->ExportMethodTable({{"Slow", [&answering]() -> ErrorPtr {
+                                         answering = true;
+                                         std::this_thread::sleep_for(1s);
+                                         return nullptr;
+                                       }}},
+                                      ObjectPath("/slow"), "com.zezovavaro.Slow"));
+    std::string me = c->Names()[0];
+    std::thread caller([&] {
+      GVariant* r = g_dbus_connection_call_sync(peer->connection(), me.c_str(), "/slow", "com.zezovavaro.Slow",
+                                                "Slow", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                nullptr);
+      if (r) g_variant_unref(r);
+    });
+    while (!answering) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(tasks(), before + 1);  // the caller, the answering thread, the standby
+    EXPECT_FALSE(c->CloseAndJoin());
+    caller.join();
+    EXPECT_EQ(tasksSettled(before), before) << "round " << round;
+  }
+}
+
 TEST_F(BusTest, EavesdroppingTakesEverything) {
   MessageQueue eaves(10);
   conn->Eavesdrop(eaves);

@@ -46,13 +46,21 @@ class Install(unittest.TestCase):
     def path(self, rel):
         return os.path.join(self.root + PREFIX, rel)
 
+    def pam_module(self):
+        """The PAM module's path: the library directory's security/ (multiarch for /usr)."""
+        found = [f for f in self.files if f.endswith("/security/pam_zv4471.so")]
+        self.assertEqual(len(found), 1, self.files)
+        self.assertRegex(found[0], r"^lib(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?/security/pam_zv4471\.so$")
+        return found[0]
+
     def test_files_and_no_simulator_unless_asked(self):
         expected = {"libexec/zv4471d", "share/dbus-1/system.d/%s.conf" % NAME,
                     "share/dbus-1/system-services/%s.service" % NAME, "lib/systemd/system/zv4471d.service",
                     "lib/sysusers.d/zv4471.conf", "lib/udev/rules.d/70-zv4471.rules", "bin/zv4471ctl",
                     "share/metainfo/%s.metainfo.xml" % NAME,
                     "share/man/man1/zv4471ctl.1", "share/man/man8/zv4471d.8",
-                    "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md"}
+                    "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md",
+                    self.pam_module(), "share/pam-configs/zv4471", "share/man/man8/pam_zv4471.8"}
         self.assertTrue(expected <= set(self.files), self.files)
         libs = [f for f in self.files if f.endswith("libzv4471-extra.so")]
         if SIMULATOR == "ON":
@@ -71,6 +79,25 @@ class Install(unittest.TestCase):
         self.assertIn("[libzv4471-extra.so]", dyn)
         self.assertNotIn("RPATH", dyn)
         self.assertNotIn("RUNPATH", dyn)
+
+    def test_pam_module_exports_only_its_entry_points_and_stays_loaded(self):
+        module = self.path(self.pam_module())
+        nm = subprocess.run(["nm", "-D", "--defined-only", module], capture_output=True, text=True, check=True)
+        self.assertEqual(sorted(line.split()[-1] for line in nm.stdout.splitlines()),
+                         ["pam_sm_acct_mgmt", "pam_sm_authenticate", "pam_sm_chauthtok", "pam_sm_close_session",
+                          "pam_sm_open_session", "pam_sm_setcred"])
+        dyn = subprocess.run(["readelf", "-d", module], capture_output=True, text=True, check=True).stdout
+        self.assertIn("NODELETE", dyn)
+        self.assertIn("[libpam.so.0]", dyn)
+
+    def test_pam_auth_update_profile_is_off_by_default(self):
+        with open(self.path("share/pam-configs/zv4471")) as f:
+            text = f.read()
+        fields = dict(line.split(": ", 1) for line in text.splitlines() if ": " in line and not line[0].isspace())
+        self.assertEqual((fields["Default"], fields["Auth-Type"]), ("no", "Primary"))
+        body = [line.split() for line in text.splitlines() if line.startswith("\t")]
+        self.assertEqual([b[:2] for b in body], [["[success=end", "default=ignore]"]] * 2)
+        self.assertEqual({b[2] for b in body}, {"pam_zv4471.so"})
 
     def read_ini(self, rel):
         ini = configparser.ConfigParser(strict=False, interpolation=None)

@@ -14,11 +14,23 @@ constexpr char kDBusInterface[] = "org.freedesktop.DBus";
 Device::Device(dbus1::ConnPtr conn)
     : conn_(std::move(conn)), obj_(conn_->Object(kBusName, dbus1::ObjectPath(kObjectPath))) {}
 
-Device::~Device() { conn_->Close(); }
+Device::~Device() { conn_->CloseAndJoin(); }
 
 std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connect(const std::optional<std::string>& address) {
   auto [conn, err] = zvtool::connectBus(address);
   if (err) return {nullptr, err};
+  return {std::unique_ptr<Device>(new Device(conn)), dbus1::Err()};
+}
+
+std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connectPrivate(const dbus1::AuthList& auth) {
+  auto [conn, err] = dbus1::SystemBusPrivate();
+  if (err) return {nullptr, err};
+  dbus1::Err e = conn->Auth(&auth);
+  if (!e) e = conn->Hello();
+  if (e) {
+    conn->CloseAndJoin();
+    return {nullptr, e};
+  }
   return {std::unique_ptr<Device>(new Device(conn)), dbus1::Err()};
 }
 

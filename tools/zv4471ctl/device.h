@@ -41,6 +41,9 @@ class Device {
  public:
   // Connects to the bus at `address` (the system bus without one).
   static std::pair<std::unique_ptr<Device>, dbus1::Err> connect(const std::optional<std::string>& address);
+  // A connection of its own to the system bus, authenticated with `auth` and greeted.
+  static std::pair<std::unique_ptr<Device>, dbus1::Err> connectPrivate(const dbus1::AuthList& auth);
+  // Closes the connection and waits for its threads to end.
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

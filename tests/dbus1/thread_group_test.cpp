@@ -1,0 +1,98 @@
+// The connection's thread group: after joinAll no thread of the group is left in the
+// process (counted in /proc/self/task), also with threads started while it waits; a group
+// destroyed by its own last thread; joinAll from a member.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "dbus1/sync/oneshot.h"
+#include "dbus1/thread_group.h"
+
+namespace dbus1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t tasks() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is down to `want`, or after 200 ms. A joined thread has run its
+// last instruction, but the kernel wakes the joiner on its way out, a moment before it
+// takes the thread off /proc.
+size_t tasksSettled(size_t want) {
+  auto until = std::chrono::steady_clock::now() + 200ms;
+  size_t n = tasks();
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    n = tasks();
+  }
+  return n;
+}
+
+TEST(ThreadGroup, JoinAllLeavesNoThreadBehind) {
+  const size_t before = tasks();
+  for (int round = 0; round < 50; ++round) {
+    threadGroup g;
+    OneShot go;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(g.start([&] {
+        go.Wait();
+        // One thread starts another on its way out, as a reading thread starts a standby.
+        if (ran.fetch_add(1) == 0) g.start([&] { ran.fetch_add(1); });
+      }));
+    EXPECT_EQ(tasks(), before + 4);
+    go.Fire();
+    ASSERT_TRUE(g.joinAll());
+    EXPECT_EQ(ran.load(), 5);
+    // Gone from the process, not only done with their function.
+    ASSERT_EQ(tasksSettled(before), before) << "round " << round;
+  }
+}
+
+TEST(ThreadGroup, DestroyedByItsOwnLastThread) {
+  struct Owner {
+    threadGroup g;
+    std::atomic<int> ran{0};
+  };
+  for (int round = 0; round < 50; ++round) {
+    OneShot go;
+    auto owner = std::make_shared<Owner>();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(owner->g.start([o = owner, &go] {
+        go.Wait();
+        o->ran.fetch_add(1);
+      }));
+    std::weak_ptr<Owner> weak = owner;
+    owner.reset();
+    go.Fire();
+    // The last thread to let go destroys the group; nothing waits or crashes.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(weak.expired());
+  }
+}
+
+TEST(ThreadGroup, JoinAllFromAMemberWaitsForNothing) {
+  threadGroup g;
+  std::atomic<int> fromMember{-1};
+  std::atomic<bool> member{false};
+  ASSERT_TRUE(g.start([&] {
+    member = g.isMember();
+    fromMember = g.joinAll() ? 1 : 0;
+  }));
+  EXPECT_TRUE(g.joinAll());
+  EXPECT_TRUE(member.load());
+  EXPECT_EQ(fromMember.load(), 0);
+  EXPECT_FALSE(g.isMember());
+}
+
+}  // namespace
+}  // namespace dbus1
