@@ -155,7 +155,27 @@ store_survives() {
 }
 check store-survives-restart store_survives
 
-# 5. The unit's exposure as systemd-analyze sees it (the packaged unit, without the test's
+# 5. A login through the installed PAM profile: alice's finger logs her in; a user without
+#    an enrolled finger falls through to the password at once (none is given, so it fails);
+#    the sensor is released either way.
+pam_login() {
+  pam-auth-update --enable zv4471 || return 1
+  grep -q pam_zv4471.so /etc/pam.d/common-auth || { echo "the profile is not in common-auth"; return 1; }
+  pamtester login alice authenticate </dev/null >"$out/pam-alice.out" 2>&1 &
+  local pt=$! start
+  until_true 20 sim_waiting || { kill "$pt"; cat "$out/pam-alice.out"; echo "no capture started"; return 1; }
+  zv4471-sim SCAN 7 >/dev/null || return 1
+  wait "$pt" || { cat "$out/pam-alice.out"; return 1; }
+  start=$SECONDS
+  if timeout 20 pamtester login tester authenticate </dev/null >"$out/pam-tester.out" 2>&1; then
+    echo "tester was let in without a finger or a password"; return 1
+  fi
+  [ $((SECONDS - start)) -lt 10 ] || { echo "no fall-through to the password at once"; return 1; }
+  [ "$(prop State)" = "i 1" ] || { echo "State after the logins: $(prop State)"; return 1; }
+}
+check pam-login pam_login
+
+# 6. The unit's exposure as systemd-analyze sees it (the packaged unit, without the test's
 #    drop-in): 2.0 at most.
 exposure() {
   local score
