@@ -137,4 +137,21 @@ bool isValidMember(std::string_view name) {
   return memberRun(name, 0) == name.size();  // '.' is not a member character
 }
 
+bool isValidBusName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const bool unique = name[0] == ':';
+  size_t i = unique ? 1 : 0;
+  int elements = 0;
+  for (;;) {
+    const size_t start = i;
+    if (i == name.size() || (!unique && isDigit(name[i]))) return false;
+    while (i < name.size() && (memberChar(name[i]) || name[i] == '-')) ++i;
+    if (i == start) return false;
+    ++elements;
+    if (i == name.size()) return elements >= 2;
+    if (name[i] != '.') return false;
+    ++i;
+  }
+}
+
 }  // namespace dbus1
