@@ -47,7 +47,7 @@ class ChunkSource : public Source {
 std::string encode(const Message& m, ByteOrder order) {
   std::string out;
   StringSink sink(out);
-  Err err = m.EncodeTo(sink, order);
+  Err err = m.EncodeTo(sink, order, Checks::CodecOnly);  // the codec; fuzz_outgoing checks the rules
   if (err) return {};
   FUZZ_CHECK(!out.empty());
   return out;

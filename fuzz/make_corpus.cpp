@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets from valid messages and values:
-//   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store, DIR/auth
+//   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store, DIR/auth,
+//                              DIR/outgoing
 // Messages of every type (method call, reply, error, signal) in both byte orders, with the
 // bodies this system sends and receives and with random bodies; signatures and encoded
 // values in the input layout of fuzz_input.h. The output is the same on every run.
@@ -155,7 +156,8 @@ std::string encodeMessage(Message m, const Value::List& body, ByteOrder order) {
   }
   std::string out;
   StringSink sink(out);
-  if (Err e = m.EncodeTo(sink, order)) {
+  // The codec alone: seeds may hold what the outgoing check refuses (descriptors, rules).
+  if (Err e = m.EncodeTo(sink, order, Checks::CodecOnly)) {
     std::fprintf(stderr, "fuzz_make_corpus: %s\n", e.message().c_str());
     std::exit(1);
   }
@@ -193,6 +195,36 @@ int main(int argc, char** argv) {
                          (order == ByteOrder::Little ? "-l" : "-B");
       write(root / "message", name, encodeMessage(baseMessage(type, static_cast<int>(i)), bodies[i], order));
     }
+  }
+
+  // The outgoing check's target: the same messages, and messages that break its rules
+  // (texts, paths, signatures, nesting, names) in the ways the decoder takes.
+  for (const auto& entry : fs::directory_iterator(root / "message")) {
+    fs::create_directories(root / "outgoing");
+    fs::copy_file(entry.path(), root / "outgoing" / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  auto nested = [](Value v, int lists) {
+    for (int i = 0; i < lists; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+    return v;
+  };
+  const Value::List rulesBroken[] = {
+      {val(std::string("caf\xc3"))},
+      {val(std::string("a\0b", 3))},
+      {val(std::string("\xed\xa0\x80\xef\xbf\xbf"))},
+      {Value(types::objectPath(), std::string("/a//b"))},
+      {Value(types::signature(), Signature::Unchecked("a{vs}()"))},
+      {nested(val(int32_t{1}), 33)},
+      {MakeVariantOf(Variant(Signature::Unchecked("s"), val(std::string("x"))))},
+  };
+  int k = 0;
+  for (const Value::List& body : rulesBroken) {
+    write(root / "outgoing", "rule-" + twoDigits(k), encodeMessage(baseMessage(4, k), body, ByteOrder::Little));
+    ++k;
+  }
+  for (const char* dest : {":1", "a..b", "org.freedesktop.DBus", ":1.2.x-y"}) {
+    Message m = baseMessage(1, k);
+    m.Headers.set(FieldDestination, text(dest));
+    write(root / "outgoing", "name-" + twoDigits(k++), encodeMessage(m, {}, ByteOrder::Big));
   }
 
   // Signatures of the bodies, and a few more shapes.

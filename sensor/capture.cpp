@@ -14,6 +14,15 @@ static_assert(ZR_UID_MAX + 1 <= ZR_UID_BUFFER_SIZE, "the matched id fits the cal
 
 void set_unknown(char* uid) { memcpy(uid, "unknow", sizeof "unknow"); }
 
+// Images and prints go back to the library only when it handed one over: the maker's
+// library need not accept null.
+void release_image(fp_img* img) {
+  if (img != nullptr) fp_img_free(img);
+}
+void release_print(fp_print_data* print) {
+  if (print != nullptr) fp_print_data_free(print);
+}
+
 struct EnrollRow {
   int result, code, subcode;
 };
@@ -56,22 +65,30 @@ void refresh_template(const char* path) {
   fp_print_data* fresh = nullptr;
   int fid = 0;
   if (fp_template_data_update(&fresh, &fid) != 0) {
-    fp_print_data_free(fresh);
+    release_print(fresh);
     return;
   }
   if (tpls_data_save(path, fresh) != 0) ZR_LOG_AS("tpls_data_update", "failed to save template with fid = %d.", fid);
-  fp_print_data_free(fresh);
+  release_print(fresh);
 }
 
+// Whether the byte continues a UTF-8 character (10xxxxxx).
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Copies the id part of a template path (after "templates" and the next "/") into uid;
-// false when the path has none.
+// false when the path has none. A part over ZR_UID_MAX bytes is cut before the character
+// that does not fit whole, so the id stays valid UTF-8 (it goes out in a signal).
 bool copy_matched_id(const char* path, char* uid) {
   const char* at = strstr(path, "templates");
   if (at == nullptr) return false;
   const char* slash = strchr(at, '/');
   if (slash == nullptr) return false;
-  size_t n = strnlen(slash + 1, ZR_UID_MAX);
-  memcpy(uid, slash + 1, n);
+  const char* id = slash + 1;
+  size_t n = strnlen(id, ZR_UID_MAX);
+  if (n == ZR_UID_MAX) {
+    while (n > 0 && continues_character(id[n])) --n;
+  }
+  memcpy(uid, id, n);
   uid[n] = '\0';
   return true;
 }
@@ -88,8 +105,8 @@ int enroll(const char* filename, int* code, int* subcode) {
   fp_print_data* print = nullptr;
   fp_img* img = nullptr;
   int r = fp_enroll_finger_img(dev, &print, &img);
-  fp_img_free(img);
-  if (r != FP_ENROLL_COMPLETE) fp_print_data_free(print);  // only a completion hands one over
+  release_image(img);
+  if (r != FP_ENROLL_COMPLETE) release_print(print);  // only a completion hands one over
   if (r < 0) return r;
 
   if (r == FP_ENROLL_PASS || r == FP_ENROLL_COMPLETE) {
@@ -113,7 +130,7 @@ int enroll(const char* filename, int* code, int* subcode) {
     *subcode = ENROLL_STATUS_CODE_FAILED_MSG_INTERRUPT;
     r = FP_ENROLL_FAIL;
   }
-  fp_print_data_free(print);
+  release_print(print);
   zv_still_in_enroll_mode.store(0);
   return r;
 }
@@ -129,7 +146,7 @@ int verify(const char* dir, char* uid, int* code, int* subcode) {
   size_t index = 0;
   fp_img* img = nullptr;
   int r = fp_identify_finger_img(dev, set->fp_data_list, &index, &img);
-  fp_img_free(img);
+  release_image(img);
 
   for (const auto& row : kVerifyRows) {
     if (row.result == r) {

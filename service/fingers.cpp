@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "dbus1/quote.h"
+#include "dbus1/wire_rules.h"
 #include "demo.h"
 #include "errors.h"
 #include "file_ops.h"
@@ -40,9 +42,17 @@ std::string separatorFor(const std::string& os) {
   return "";
 }
 
+// A listed name must be valid UTF-8 to go out in the reply; a file whose name is not
+// stays where it is, left out of the listing with a log line.
+bool sendable(const std::string& name) {
+  if (dbus1::isValidUtf8(name)) return true;
+  log.Warningf("%s is not valid UTF-8: left out of the listing", dbus1::quote(name));
+  return false;
+}
+
 // The visitor of the all-users walk: every entry that is not a directory.
 void Listfunc(std::vector<std::string>& list, const std::string& prefix, const std::string& path, bool isDir) {
-  if (!isDir) list.push_back(prefix + path);
+  if (!isDir && sendable(prefix + path)) list.push_back(prefix + path);
 }
 
 struct Finger {
@@ -84,7 +94,7 @@ std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const std::st
   // Each file's time is read once; the order is the enrollment order.
   std::vector<Finger> fingers;
   for (const auto& e : entries) {
-    if (!e.isDir) fingers.push_back({e.name, getCreationTime(joinPath({dir, e.name}))});
+    if (!e.isDir && sendable(e.name)) fingers.push_back({e.name, getCreationTime(joinPath({dir, e.name}))});
   }
   log.Debugf("========== 排序前 ==========");
   logFingers(fingers);

@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "dbus1/bridge.h"
+#include "dbus1/wire_rules.h"
 #include "demo.h"
 #include "device.h"
 #include "errors.h"
@@ -28,7 +29,8 @@ std::string matchedUser(const char* uid) {
   std::string text(uid, strnlen(uid, ZR_UID_BUFFER_SIZE));
   if (text == kUidPrefill) return "unknow";
   text = text.substr(0, text.find('/'));
-  return isPathComponent(text) ? text : "unknow";
+  // The id goes out in VerifyStatus: one that is not UTF-8 cannot name the user there.
+  return isPathComponent(text) && dbus1::isValidUtf8(text) ? text : "unknow";
 }
 }  // namespace
 

@@ -174,7 +174,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Eavesdrop(const MessageQueue& ch);
 
   // Sends a message with a new serial (written into `msg`). A method call expecting a
-  // reply completes through `ch` (a new queue of capacity 5 when none is given).
+  // reply completes through `ch` (a new queue of capacity 5 when none is given); any
+  // other message gives a completed Call whose Err is the send's error (ErrClosed, a
+  // message that may not leave the process, a failed write).
   std::shared_ptr<Call> Send(Message& msg, CallQueue ch = {});
   std::shared_ptr<Call> SendWithContext(const Context& ctx, Message& msg, CallQueue ch = {});
 
@@ -210,14 +212,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Err ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface);
 
   // Sends the signal `name` (interface "." member) from `path` with `values` as its body.
-  // Fails with ErrClosed once the connection is closed; does not report write failures.
+  // Fails with ErrClosed once the connection is closed, and with the send's error: a
+  // signal that may not leave the process (Checks::Outgoing, message.h) is not sent.
   Err Emit(const ObjectPath& path, const std::string& name, const Value::List& values = {});
 
   // ---- used by the export layer and by Object ------------------------------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
   void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
+  // Sends a reply or an error reply; one that may not leave the process (or fails to be
+  // written) is answered instead with org.freedesktop.DBus.Error.Failed saying why.
   void sendMessage(Message& msg);
-  void sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
+  // The common path of every send: the send's error (none when closed: then `ifClosed`
+  // ran). A message that may not leave the process is refused with its
+  // InvalidMessageError before anything is written; the connection stays up.
+  Err sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
   // Dispatches one incoming method call to the handler, on the thread that read it.
   void handleCall(const Message& msg);
   // Called before this thread waits for something only this connection's reading brings

@@ -3,6 +3,7 @@
 #include "dbus1/fatal.h"
 #include "dbus1/headers.h"
 #include "dbus1/signature.h"
+#include "dbus1/wire_rules.h"
 
 namespace dbus1 {
 
@@ -21,16 +22,43 @@ void outputHandler::close() {
   closed.isClosed = true;
 }
 
-void Conn::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
+Err Conn::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
   Err err = outHandler.sendAndIfClosed(msg, ifClosed);
   calls.handleSendError(msg, err);
   // A method call that expects a reply keeps its serial until the reply comes; nothing
   // else (a no-reply call included) will ever be answered, so its serial is free again.
   bool awaitsReply = msg.Type == TypeMethodCall && !(msg.Flags & FlagNoReplyExpected);
   if (err || !awaitsReply) serialGen->RetireSerial(msg.Serial());
+  return err;
 }
 
-void Conn::sendMessage(Message& msg) { sendMessageAndIfClosed(msg, nullptr); }
+namespace {
+// The text of the Failed error that stands in for a reply that could not be sent; it
+// must be sendable itself.
+std::string unsentText(const Message& msg, const Err& err) {
+  std::string why = err.message();
+  if (textProblem(why)) why = "it is not a valid message";
+  return (msg.Type == TypeError ? "error reply not sent: " : "reply not sent: ") + why;
+}
+}  // namespace
+
+void Conn::sendMessage(Message& msg) {
+  Err err = sendMessageAndIfClosed(msg, nullptr);
+  if (!err || (msg.Type != TypeMethodReply && msg.Type != TypeError)) return;
+  // The caller still gets an answer: Failed, saying what was wrong. Should that fail as
+  // well (a destination that is no bus name), nothing more is tried.
+  const std::optional<uint32_t> replySerial = msg.Headers.number(FieldReplySerial);
+  if (!replySerial) return;
+  Message failed;
+  failed.Type = TypeError;
+  failed.SetSerial(serialGen->GetSerial());
+  if (auto dest = msg.Headers.text(FieldDestination)) setHeaderText(failed, FieldDestination, *dest);
+  setHeaderText(failed, FieldErrorName, "org.freedesktop.DBus.Error.Failed");
+  setHeaderUint32(failed, FieldReplySerial, *replySerial);
+  setHeaderSignature(failed, Signature::Unchecked("s"));
+  failed.Body.push_back(toValue(unsentText(msg, err)));
+  (void)sendMessageAndIfClosed(failed, nullptr);
+}
 
 std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
   return SendWithContext(Context::Background(), msg, std::move(ch));
@@ -69,10 +97,11 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     });
   } else {
     cancel();
-    sendMessageAndIfClosed(msg, [&] {
+    Err err = sendMessageAndIfClosed(msg, [&] {
       call = std::make_shared<dbus1::Call>();
       call->Err = ErrClosed();
     });
+    if (err) call->Err = err;
   }
   return call;
 }

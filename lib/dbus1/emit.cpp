@@ -30,8 +30,8 @@ Err Conn::Emit(const ObjectPath& path, const std::string& name, const Value::Lis
   msg.Body = values;
   msg.SetSerial(serialGen->GetSerial());
   bool closed = false;
-  sendMessageAndIfClosed(msg, [&] { closed = true; });
-  return closed ? ErrClosed() : Err();
+  Err err = sendMessageAndIfClosed(msg, [&] { closed = true; });
+  return closed ? ErrClosed() : err;
 }
 
 }  // namespace dbus1

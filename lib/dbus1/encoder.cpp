@@ -6,7 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "dbus1/message.h"
+#include "dbus1/names.h"
 #include "dbus1/signature.h"
+#include "dbus1/wire_rules.h"
 
 namespace dbus1 {
 
@@ -23,6 +26,8 @@ void checkDepth(int depth, int limit) {
   if (depth >= limit) fail(formatText::depth);
 }
 
+[[noreturn]] void refuse(std::string text) { throw Err::make<InvalidMessageError>(std::move(text)); }
+
 }  // namespace
 
 encoder::encoder(std::string& out, ByteOrder order, int64_t offset)
@@ -32,6 +37,52 @@ Err encoder::EncodeValues(const Value* values, size_t n) {
   return Run([&] {
     for (size_t i = 0; i < n; ++i) encodeOwn(values[i], 0);
   });
+}
+
+Err encoder::EncodeBody(const Value::List& values, std::string_view signature) {
+  size_t i = 0;
+  Err e = Run([&] {
+    std::string_view rest = signature;
+    for (; i < values.size(); ++i) {
+      const Value& v = values[i];
+      if (checked_ && !v.empty()) {
+        const Type* t = v.type();
+        // A type without a signature fails below, as without checking.
+        if (!t->invalid()) {
+          if (const char* why = t->wireProblem()) refuse(why);
+          const std::string& own = t->signature();
+          if (rest.substr(0, own.size()) != own) refuse("signature does not match the body");
+          rest.remove_prefix(own.size());
+        }
+      }
+      encodeOwn(v, 0);
+    }
+    if (checked_ && !rest.empty()) {
+      i = values.size();
+      refuse("signature does not match the body");
+    }
+  });
+  if (const auto* bad = e.as<InvalidMessageError>(); bad && i < values.size()) {
+    return Err::make<InvalidMessageError>(fmt::format("body value {}: {}", i + 1, bad->text()));
+  }
+  return e;
+}
+
+void encoder::checkText(const std::string& s, const Type* t) const {
+  if (t->special() == Type::Special::ObjectPath) {
+    if (!isValidObjectPath(s)) refuse("invalid object path");
+  } else if (const char* why = textProblem(s)) {
+    refuse(why);
+  }
+}
+
+void encoder::checkSignature(std::string_view sig) const {
+  if (const char* why = signatureProblem(sig)) refuse(fmt::format("invalid signature value: {}", why));
+}
+
+void encoder::checkContent(const Type* t) const {
+  if (t->invalid()) return;  // fails as it is written
+  if (const char* why = t->wireProblem()) refuse(fmt::format("variant of {}: {}", t->name(), why));
 }
 
 void encoder::encodeOwn(const Value& v, int depth) {
@@ -57,19 +108,34 @@ void encoder::encode(const Value& v, const Type* slot, int depth) {
     case Kind::Int16: put(static_cast<uint16_t>(v.int64())); break;
     case Kind::Uint16: put(static_cast<uint16_t>(v.uint64())); break;
     case Kind::Int32:
-    case Kind::Int: put(static_cast<uint32_t>(v.int64())); break;
+    case Kind::Int:
+      // A descriptor reaches the wire only as an index into those sent with the message.
+      if (checked_ && t->special() == Type::Special::UnixFD) refuse("a descriptor that is not attached to the message");
+      put(static_cast<uint32_t>(v.int64()));
+      break;
     case Kind::Uint32:
-    case Kind::Uint: put(static_cast<uint32_t>(v.uint64())); break;
+    case Kind::Uint:
+      if (checked_ && t->special() == Type::Special::UnixFDIndex && v.uint64() >= fds_) {
+        refuse(fmt::format("descriptor index {} but {} descriptors go with the message", v.uint64(), fds_));
+      }
+      put(static_cast<uint32_t>(v.uint64()));
+      break;
     case Kind::Int64: put(static_cast<uint64_t>(v.int64())); break;
     case Kind::Uint64: put(v.uint64()); break;
     case Kind::Float64: put(std::bit_cast<uint64_t>(v.float64())); break;
-    case Kind::String: putText(v.str()); break;
+    case Kind::String:
+      if (checked_) checkText(v.str(), t);
+      putText(v.str());
+      break;
     case Kind::Slice:
     case Kind::Array: encodeArray(v, t, depth); break;
     case Kind::Map: encodeMap(v, t, depth); break;
     case Kind::Struct:
       switch (t->special()) {
-        case Type::Special::Signature: putSignature(v.signature().String()); break;
+        case Type::Special::Signature:
+          if (checked_) checkSignature(v.signature().String());
+          putSignature(v.signature().String());
+          break;
         case Type::Special::Variant: encodeVariant(v.variant(), depth); break;
         default: encodeRecord(v, t, depth); break;
       }
@@ -96,6 +162,10 @@ void encoder::putSignature(std::string_view sig) {
 void encoder::encodeVariant(const Variant& v, int depth) {
   checkDepth(depth, kMaxContainerDepth);
   const Value& held = v.value();
+  if (checked_ && !held.empty()) {
+    checkContent(held.type());
+    if (v.signature().String() != held.type()->signature()) refuse("variant signature does not match its value");
+  }
   putSignature(v.signature().String());
   if (held.empty()) throw Err::plain("dbus: cannot encode a variant that holds nothing");
   encode(held, held.type(), depth + 1);
@@ -103,6 +173,7 @@ void encoder::encodeVariant(const Variant& v, int depth) {
 
 void encoder::encodeAsVariant(const std::string& sig, const Value& v, int depth) {
   checkDepth(depth, kMaxContainerDepth);
+  if (checked_) checkContent(v.type());
   putSignature(sig);
   encode(v, v.type(), depth + 1);
 }
@@ -119,6 +190,7 @@ encoder::ArrayMark encoder::beginArray(int elemAlign) {
 void encoder::endArray(const ArrayMark& m) {
   const auto n = static_cast<uint64_t>(pos() - m.start);
   if (n > std::numeric_limits<uint32_t>::max()) fail(formatText::longArray);
+  if (checked_ && n > kMaxArrayBytes) refuse("array longer than 64 MiB");
   uint32_t len = static_cast<uint32_t>(n);
   if (swap_) len = byteSwap(len);
   std::memcpy(out_.data() + m.lengthAt, &len, 4);

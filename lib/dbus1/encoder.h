@@ -13,6 +13,13 @@
 // top level, the element type inside a list, the key and value types inside a map, the
 // field types inside a record. A slot declared as an any-value writes its value as a
 // variant of the value's own type.
+//
+// An encoder told to check outgoing values (checkOutgoing) applies the rules a message
+// must meet to leave the process (wire_rules.h) as it writes: texts are valid UTF-8
+// without zero bytes, object paths and signatures valid, every variant's signature that
+// of its value, an array at most 64 MiB, a descriptor index below the message's count.
+// A value that breaks one raises InvalidMessageError (message.h). Without it, texts and
+// the rest go out as they are.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,16 @@ class encoder {
   }
   Err EncodeValues(const Value* values, size_t n);
   Err EncodeValues(const Value::List& values) { return EncodeValues(values.data(), values.size()); }
+  // A message body: the values, which must make up `signature` exactly. Checking, a
+  // value's fault is reported with its place ("body value 2: ...").
+  Err EncodeBody(const Value::List& values, std::string_view signature);
+
+  // From now on values are checked as they are written (above); `fds` descriptors go with
+  // the message.
+  void checkOutgoing(uint32_t fds) {
+    checked_ = true;
+    fds_ = fds;
+  }
 
   // Writes zero bytes until pos is a multiple of n.
   void align(int n) {
@@ -104,6 +121,10 @@ class encoder {
   void encodeMap(const Value& v, const Type* t, int depth);
   void encodeRecord(const Value& v, const Type* t, int depth);
   void encodeAsVariant(const std::string& sig, const Value& v, int depth);
+  // Checking: a text or object path, a signature value, a variant's content type.
+  void checkText(const std::string& s, const Type* t) const;
+  void checkSignature(std::string_view sig) const;
+  void checkContent(const Type* t) const;
   template <class U>
   void put(U x) {
     align(sizeof(U));
@@ -120,6 +141,8 @@ class encoder {
   int64_t offset_;
   ByteOrder order_;
   bool swap_;
+  bool checked_ = false;
+  uint32_t fds_ = 0;
 };
 
 inline encoder newEncoder(std::string& out, ByteOrder order) { return encoder(out, order, 0); }

@@ -11,6 +11,7 @@
 #include "dbus1/encoder.h"
 #include "dbus1/names.h"
 #include "dbus1/signature.h"
+#include "dbus1/wire_rules.h"
 
 namespace dbus1 {
 
@@ -89,8 +90,20 @@ std::unique_ptr<char[]> HeaderMap::grow(size_t more) {
 
 // A text that replaces one, needs more room or is kept as a variant.
 void HeaderMap::setTextElsewhere(uint8_t code, std::string_view text) {
-  if (fieldCode(code) == 0 || !isText(code) || text.size() >= kMaxMessageSize) {
+  if (fieldCode(code) == 0 || !isText(code)) {
     set(code, Variant(Signature::Unchecked("s"), Value(types::string(), std::string(text))));
+    return;
+  }
+  if (text.size() >= kMaxMessageSize) {
+    // Too long for a typed slot (and for any message): kept as a variant of the field's
+    // own type, which no message can carry ("message is too long").
+    const char sig[2] = {fieldCode(code), 0};
+    const dbus1::Type* t = sig[0] == 'o' ? types::objectPath() : types::string();
+    if (sig[0] == 'g') {
+      setOther(code, Variant(Signature::Unchecked(sig), Value(types::signature(), Signature::Unchecked(std::string(text)))));
+    } else {
+      setOther(code, Variant(Signature::Unchecked(sig), Value(t, std::string(text))));
+    }
     return;
   }
   dropOther(code);
@@ -155,6 +168,10 @@ void HeaderMap::set(uint8_t code, Variant v) {
     if (want == 'o' && t == types::objectPath()) return setText(code, held.str());
     if (want == 'g' && t == types::signature()) return setText(code, held.signature().String());
   }
+  setOther(code, std::move(v));
+}
+
+void HeaderMap::setOther(uint8_t code, Variant v) {
   if (isTyped(code)) typed_ &= static_cast<uint16_t>(~(1u << code));
   auto it = lowerBound(others_, code);
   if (it != others_.end() && it->first == code) {
@@ -221,9 +238,18 @@ Err Message::IsValid() const {
   // first in code order decides.
   Err bad;
   Headers.visit([](uint8_t) {},
-                [&](uint8_t code, const Variant&) {
+                [&](uint8_t code, const Variant& v) {
                   if (bad) return;
-                  bad = invalid(HeaderMap::fieldCode(code) == 0 ? "invalid header" : "invalid type of header field");
+                  const char want = HeaderMap::fieldCode(code);
+                  // A text of the field's own type too long for its slot is of the right type.
+                  if (want != 0 && v.signature().String() == std::string_view(&want, 1) && !v.value().empty()) {
+                    const dbus1::Type* t = v.value().type();
+                    if ((want == 's' && t == types::string()) || (want == 'o' && t == types::objectPath()) ||
+                        (want == 'g' && t == types::signature())) {
+                      return;
+                    }
+                  }
+                  bad = invalid(want == 0 ? "invalid header" : "invalid type of header field");
                 });
   if (bad) return bad;
   for (uint16_t need = requiredFields(Type); need != 0; need &= static_cast<uint16_t>(need - 1)) {
@@ -269,8 +295,24 @@ Err writePieces(Sink& sink, std::string&& buffer, const std::vector<encoder::Apa
 
 }  // namespace
 
-Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
+const char* Message::outgoingHeaderProblem() const {
+  if (auto d = Headers.text(FieldDestination); d && !isValidBusName(*d)) return "invalid destination";
+  if (auto s = Headers.text(FieldSender); s && !isValidBusName(*s)) return "invalid sender";
+  // Names kept for messages a library makes up itself; a bus refuses every name that
+  // begins with them.
+  if (Headers.text(FieldPath).value_or("").starts_with("/org/freedesktop/DBus/Local")) return "reserved path";
+  if (Headers.text(FieldInterface).value_or("").starts_with("org.freedesktop.DBus.Local")) return "reserved interface";
+  if (Headers.number(FieldReplySerial) == 0u) return "reply serial 0";
+  return nullptr;
+}
+
+Err Message::EncodeTo(Sink& sink, ByteOrder order, Checks checks) const {
   if (Err e = IsValid()) return e;
+  const bool outgoing = checks == Checks::Outgoing;
+  const uint32_t fds = Headers.number(FieldUnixFDs).value_or(0);
+  if (outgoing) {
+    if (const char* why = outgoingHeaderProblem()) return invalid(why);
+  }
   if (order != ByteOrder::Little && order != ByteOrder::Big) return Err::plain("dbus: invalid byte order");
 
   // Header first, then the body straight after it: the header ends on a multiple of 8, so
@@ -278,6 +320,7 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
   std::string msg;
   msg.reserve(256);
   encoder h(msg, order);
+  if (outgoing) h.checkOutgoing(fds);
   Err headerErr = h.Run([&] {
     h.putByte(order == ByteOrder::Little ? 'l' : 'B');
     h.putByte(Type);
@@ -313,13 +356,14 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order) const {
   // Large byte lists of the body stay where they are when the sink takes pieces.
   std::vector<encoder::Apart> apart;
   size_t bytesApart = 0;
-  if (!Body.empty()) {
+  if (headerErr) return headerErr;
+  if (!Body.empty() || outgoing) {
     encoder b(msg, order);
     if (sink.TakesPieces()) b.collectPieces(&apart);
-    if (Err e = b.EncodeValues(Body)) return e;
+    if (outgoing) b.checkOutgoing(fds);
+    if (Err e = b.EncodeBody(Body, Headers.text(FieldSignature).value_or(std::string_view()))) return e;
     bytesApart = b.bytesApart();
   }
-  if (headerErr) return headerErr;
   const size_t total = msg.size() + bytesApart;
   if (total > kMaxMessageSize) return invalid("message is too long");
   uint32_t bodyLen = static_cast<uint32_t>(total - headerSize);

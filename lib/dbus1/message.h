@@ -148,6 +148,8 @@ class HeaderMap {
   static bool isText(uint8_t code) { return code != FieldReplySerial && code != FieldUnixFDs; }
   bool isTyped(uint8_t code) const { return code < fieldMax && (typed_ >> code & 1u); }
   void setTextElsewhere(uint8_t code, std::string_view text);
+  // Keeps the field as a variant among the others.
+  void setOther(uint8_t code, Variant v);
   // Puts the text after the others (there must be room) as the field's text.
   void appendText(uint8_t code, std::string_view text) {
     char* at = texts() + used_;
@@ -186,6 +188,14 @@ void HeaderMap::visit(Typed&& typed, Other&& other) const {
   for (; o != others_.end(); ++o) other(o->first, o->second);
 }
 
+// What EncodeTo checks. Outgoing: everything a message must be to leave the process
+// (IsValid, then wire_rules.h: bus names in DESTINATION and SENDER, no reserved path or
+// interface, a reply serial that is not 0, a body that makes up its signature exactly,
+// valid texts, paths and signatures, nesting, array size); what fails is an
+// InvalidMessageError and nothing is written. CodecOnly: IsValid alone, for tests and
+// tools that write malformed messages on purpose.
+enum class Checks : uint8_t { Outgoing, CodecOnly };
+
 class Message {
  public:
   uint8_t Type = 0;   // a MessageType
@@ -203,7 +213,9 @@ class Message {
   // None, or the first InvalidMessageError found.
   Err IsValid() const;
   // Validates and writes the whole message in one write, or writes nothing.
-  Err EncodeTo(Sink& sink, ByteOrder order) const;
+  Err EncodeTo(Sink& sink, ByteOrder order, Checks checks = Checks::Outgoing) const;
+  // The header rules of Checks::Outgoing beyond IsValid: null or what is wrong.
+  const char* outgoingHeaderProblem() const;
   // "<invalid>", or a one-line summary plus one line per body value.
   std::string String() const;
 

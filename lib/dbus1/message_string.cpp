@@ -30,11 +30,7 @@ std::string Message::String() const {
   for (size_t i = 0; i < Body.size(); ++i) {
     if (i > 0) s += '\n';
     s += "  ";
-    try {
-      s += MakeVariant(Body[i]).String();
-    } catch (const Err&) {
-      s += "\"INVALID\"";  // a body value without a D-Bus type
-    }
+    s += ValueText(Body[i]);
   }
   return s;
 }

@@ -43,7 +43,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // must not follow a `sep`. `sawSep` tells whether any `sep` was met.
 constexpr size_t kBlock = 16;
 
-template <bool kDigitRule>
+template <bool kDigitRule, bool kDash = false>
 bool blocksValid(const char* p, size_t n, char sepChar, bool& sawSep) {
   const __m128i sepv = _mm_set1_epi8(sepChar);
   __m128i bad = _mm_setzero_si128();
@@ -60,7 +60,8 @@ bool blocksValid(const char* p, size_t n, char sepChar, bool& sawSep) {
     const __m128i digit = inRange(c, '0', 9);
     const __m128i sep = _mm_cmpeq_epi8(c, sepv);
     const __m128i afterSep = _mm_cmpeq_epi8(prev, sepv);
-    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, _mm_cmpeq_epi8(c, _mm_set1_epi8('_'))));
+    __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, _mm_cmpeq_epi8(c, _mm_set1_epi8('_'))));
+    if constexpr (kDash) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
     bad = _mm_or_si128(bad, _mm_andnot_si128(ok, _mm_set1_epi8(-1)));
     bad = _mm_or_si128(bad, _mm_and_si128(sep, afterSep));
     if constexpr (kDigitRule) bad = _mm_or_si128(bad, _mm_and_si128(digit, afterSep));
@@ -135,6 +136,35 @@ bool isValidMember(std::string_view name) {
   }
 #endif
   return memberRun(name, 0) == name.size();  // '.' is not a member character
+}
+
+bool isValidBusName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const bool unique = name[0] == ':';
+#if defined(__SSE2__)
+  const size_t n = name.size();
+  if (n > kBlock) {
+    // As an interface name, with '-' allowed; a unique name's elements may start with a
+    // digit (its first byte, ':', is not examined by the blocks).
+    bool sawDot;
+    if (name[n - 1] == '.') return false;
+    if (unique) return name[1] != '.' && blocksValid<false, true>(name.data(), n, '.', sawDot) && sawDot;
+    return (memberChar(name[0]) || name[0] == '-') && !isDigit(name[0]) &&
+           blocksValid<true, true>(name.data(), n, '.', sawDot) && sawDot;
+  }
+#endif
+  size_t i = unique ? 1 : 0;
+  int elements = 0;
+  for (;;) {
+    const size_t start = i;
+    if (i == name.size() || (!unique && isDigit(name[i]))) return false;
+    while (i < name.size() && (memberChar(name[i]) || name[i] == '-')) ++i;
+    if (i == start) return false;
+    ++elements;
+    if (i == name.size()) return elements >= 2;
+    if (name[i] != '.') return false;
+    ++i;
+  }
 }
 
 }  // namespace dbus1

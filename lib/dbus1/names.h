@@ -1,4 +1,5 @@
-// The D-Bus name rules for interface, error and member names (object paths: ObjectPath::IsValid).
+// The D-Bus name rules for interface, error, member and bus names (object paths:
+// ObjectPath::IsValid).
 #pragma once
 
 #include <string_view>
@@ -12,5 +13,9 @@ constexpr bool isMemberChar(char c) {
 bool isValidObjectPath(std::string_view path);  // the rule of ObjectPath::IsValid
 bool isValidInterface(std::string_view name);  // also the rule for error names
 bool isValidMember(std::string_view name);
+// A unique name (":" then elements that may start with a digit) or a well-known name
+// (elements that may not): at least two elements between dots, each a non-empty run of
+// ASCII letters, digits, '_' and '-'; at most 255 bytes.
+bool isValidBusName(std::string_view name);
 
 }  // namespace dbus1

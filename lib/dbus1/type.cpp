@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "dbus1/immortal.h"
+#include "dbus1/wire_rules.h"
 
 namespace dbus1 {
 
@@ -160,7 +161,11 @@ void Type::finish() {
       invalid_ = this;
       break;
   }
-  if (invalid_) signature_.clear();
+  if (invalid_) {
+    signature_.clear();
+  } else {
+    wireProblem_ = singleTypeProblem(signature_);
+  }
 
   // Alignment of a program type on the wire.
   if (special_ == Special::Variant || special_ == Special::Signature) {

@@ -80,6 +80,9 @@ class Type {
   const std::string& signature() const { return signature_; }
   // The type that has no D-Bus signature (this one or one inside it), or null.
   const Type* invalid() const { return invalid_; }
+  // Why values of this type cannot go out in a message although it has a signature (an
+  // empty record, too deep a nesting: wire_rules.h), or null.
+  const char* wireProblem() const { return wireProblem_; }
   // Wire alignment: 1, 2, 4 or 8.
   int alignment() const { return alignment_; }
 
@@ -129,6 +132,7 @@ class Type {
   std::vector<size_t> dbusFields_;
   std::string signature_;
   const Type* invalid_ = nullptr;
+  const char* wireProblem_ = nullptr;
 };
 
 // Whether values of `t` may be map keys: integer, floating-point or text kinds

@@ -33,6 +33,11 @@ inline Variant MakeVariantOf(ObjectPath&& x) {
 // value, plain for decimal exponents -4 to 5, else like 1e+06 or 1.5e-05; NaN, +Inf, -Inf.
 std::string formatFloat(double x);
 
+// The text form MakeVariant(v).String() gives, also for a value whose type has no
+// signature of its own but does have a wire form (a decoded dictionary with boolean or
+// signature keys: "@a{bs} {}"); "INVALID" in quotes for a value with neither.
+std::string ValueText(const Value& v);
+
 // The held value of a Variant, or the value itself when it is not a Variant.
 const Value& getVariantValue(const Value& v);
 

@@ -163,6 +163,42 @@ Text format(std::string_view sig, const Value& v) {
 
 }  // namespace
 
+namespace {
+
+// The signature a value of `t` has on the wire: its own, or for a container that this
+// library cannot declare (a dictionary keyed by booleans or signatures, as the decoder
+// makes them) the one built from its parts; "" when there is none.
+std::string wireSignature(const Type* t) {
+  if (!t->invalid()) return t->signature();
+  auto part = [](const Type* p, std::string& out) {
+    std::string s = wireSignature(p);
+    out += s;
+    return !s.empty();
+  };
+  std::string out;
+  switch (t->kind()) {
+    case Kind::Ptr: return wireSignature(t->elem());
+    case Kind::Slice:
+    case Kind::Array: return part(t->elem(), out = "a") ? out : "";
+    case Kind::Map:
+      out = "a{";
+      if (!part(t->key(), out) || !part(t->elem(), out)) return "";
+      return out + "}";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string ValueText(const Value& v) {
+  if (v.empty()) return invalid().text;
+  const std::string sig = wireSignature(v.type());
+  if (sig.empty()) return invalid().text;
+  Text t = format(sig, v);
+  if (t.unambiguous) return t.text;
+  return "@" + sig + " " + t.text;
+}
+
 std::string Variant::String() const {
   Text t = format(signature().String(), value());
   if (t.unambiguous) return t.text;

@@ -205,9 +205,15 @@ fp_print_data* fp_print_data_from_data(unsigned char* buf, size_t buflen) {
   return new fp_print_data(*print);
 }
 
-void fp_print_data_free(fp_print_data* data) { delete data; }
+void fp_print_data_free(fp_print_data* data) {
+  if (data == nullptr) zvsim::Sim::instance().note_null_free();
+  delete data;
+}
 
-void fp_img_free(fp_img* img) { delete img; }
+void fp_img_free(fp_img* img) {
+  if (img == nullptr) zvsim::Sim::instance().note_null_free();
+  delete img;
+}
 
 int create_zantro_usb_plug_thread(void) {
   Sim::instance();  // the simulated sensor needs no watcher; this is just a first use

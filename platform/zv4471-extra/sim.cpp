@@ -146,6 +146,10 @@ std::string Sim::execute(std::string_view line) {
     if (nargs != 0) return kBadArgument;
     return status_locked();
   }
+  if (cmd == "NULL_FREES") {
+    if (nargs != 0) return kBadArgument;
+    return fmt::format("OK {}", null_frees_.load());
+  }
   return "ERROR unknown command";
 }
 

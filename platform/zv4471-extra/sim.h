@@ -6,6 +6,7 @@
 // Capture calls block in wait_event until an event is queued or enforce_exit wakes them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,12 +72,17 @@ class Sim {
   // A refreshed copy of the last matched print (generation + 1); false without a match.
   bool refreshed_match(fp_print_data* out, int* index);
 
+  // A release function was handed null. The maker's library need not accept that; the
+  // simulator accepts it and counts it (NULL_FREES).
+  void note_null_free() { null_frees_.fetch_add(1); }
+
   void chip_sync(fp_print_data** prints);
   uint8_t chip_count();
   void import_prints(fp_print_data** prints);
 
  private:
   Sim() = default;
+  std::atomic<int> null_frees_{0};
   std::string status_locked() const;
 
   std::mutex mu_;

@@ -12,6 +12,7 @@
 #include "dbus1/conn.h"
 #include "dbus1/machine_id.h"
 #include "dbus1/headers.h"
+#include "dbus1/wire_rules.h"
 #include "gdbus_client.h"
 
 struct Point {
@@ -57,13 +58,19 @@ struct Calc {
     return {s, nullptr};
   }
   std::tuple<std::string, ErrorPtr> Describe(Variant v) { return {v.String(), nullptr}; }
+  // A text that cannot be sent (1: not UTF-8, 2: a zero byte inside), or a good one.
+  std::tuple<std::string, ErrorPtr> Text(uint32_t kind) {
+    if (kind == 1) return {"caf\xc3", nullptr};
+    if (kind == 2) return {std::string("a\0b", 3), nullptr};
+    return {"caf\xc3\xa9", nullptr};
+  }
   // Not exportable: no bus error last.
   std::string Plain() { return "plain"; }
 
   static Methods<Calc> dbusMethods() {
     return {{"Concat", &Calc::Concat}, {"Who", &Calc::Who},   {"Where", &Calc::Where},
             {"Nothing", &Calc::Nothing}, {"Fail", &Calc::Fail}, {"Sum", &Calc::Sum},
-            {"Describe", &Calc::Describe}, {"Plain", &Calc::Plain}};
+            {"Describe", &Calc::Describe}, {"Text", &Calc::Text}, {"Plain", &Calc::Plain}};
   }
 };
 
@@ -390,6 +397,67 @@ TEST_F(ExportTest, EmitReachesASubscriber) {
   conn->Close();
   EXPECT_EQ(conn->Emit("/x", "a.b.C", {}).message(), "dbus: connection closed by user");
   EXPECT_FALSE(client->signal(200ms));
+}
+
+TEST_F(ExportTest, NothingInvalidLeavesAndTheConnectionStays) {
+  // dbus-daemon drops a connection that sends any of these; the library refuses to send
+  // them instead and the connection goes on.
+  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  const std::string failed = "org.freedesktop.DBus.Error.Failed";
+  struct Reply {
+    const char* member;
+    const char* args;
+    std::string errorName, errorText;
+  } replies[] = {
+      {"Text", "(uint32 0,)", "", ""},
+      {"Text", "(uint32 1,)", failed, "reply not sent: dbus: invalid message: body value 1: text is not valid UTF-8"},
+      {"Text", "(uint32 2,)", failed, "reply not sent: dbus: invalid message: body value 1: text contains a zero byte"},
+      {"Fail", "('not a name', 'x')", failed, "error reply not sent: dbus: invalid message: invalid error name"},
+  };
+  for (const Reply& r : replies) {
+    SCOPED_TRACE(std::string(r.member) + r.args);
+    Seen got = call("/calc", kIface, r.member, r.args);
+    EXPECT_EQ(got.errorName, r.errorName);
+    if (!r.errorName.empty()) EXPECT_EQ(got.text, r.errorText);
+  }
+
+  ASSERT_EQ(client->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                         ("('type=\\'signal\\',sender=\\'" + me + "\\'',)").c_str())
+                .errorName,
+            "");
+  auto nested = [](int n) {
+    Value v = toValue(int32_t{1});
+    for (int i = 0; i < n; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+    return v;
+  };
+  struct Emission {
+    const char* what;
+    Value value;
+    std::string error;
+  } emissions[] = {
+      {"invalid UTF-8", toValue(std::string("\xff")), "body value 1: text is not valid UTF-8"},
+      {"a zero byte", toValue(std::string("a\0", 2)), "body value 1: text contains a zero byte"},
+      {"an empty structure", Value(Type::structOf({}), Value::List{}), "body value 1: empty structure"},
+      {"33 nested arrays", nested(33), "body value 1: more than 32 nested arrays"},
+      {"an invalid object path", Value(types::objectPath(), std::string("/a/")), "body value 1: invalid object path"},
+      {"an array over 64 MiB", Value(types::bytes(), std::string(kMaxArrayBytes + 1, 'x')),
+       "body value 1: array longer than 64 MiB"},
+  };
+  for (const Emission& e : emissions) {
+    EXPECT_EQ(conn->Emit("/x", "a.b.Updated", {e.value}).message(), "dbus: invalid message: " + e.error) << e.what;
+  }
+  // A call that may not go out fails at once with the reason.
+  auto bad = conn->Object("no name", "/x").Call("a.b.C", 0);
+  EXPECT_EQ(bad->Err.message(), "dbus: invalid message: invalid destination");
+
+  // Still on the bus: the next signal arrives, calls are answered.
+  ASSERT_FALSE(conn->Emit("/x", "a.b.Updated", {toValue(std::string("caf\xc3\xa9"))}));
+  auto s = client->signal();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "('caf\xc3\xa9',)");
+  EXPECT_EQ(call("/calc", kIface, "Concat", "('ab', 7)").body, "('ab:7',)");
+  auto ping = conn->BusObject().Call("org.freedesktop.DBus.Peer.Ping", 0);
+  EXPECT_FALSE(ping->Err) << ping->Err.message();
 }
 
 TEST_F(ExportTest, RequestAndReleaseName) {

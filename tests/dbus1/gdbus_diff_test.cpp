@@ -223,7 +223,7 @@ TEST(GDBusDifferential, OurBlobsParseInGDBus) {
     const ByteOrder order = i % 2 ? ByteOrder::Big : ByteOrder::Little;
     std::string blob;
     StringSink sink(blob);
-    Err e = c.msg.EncodeTo(sink, order);
+    Err e = c.msg.EncodeTo(sink, order, Checks::CodecOnly);  // random values hold unsent descriptors
     ASSERT_FALSE(e) << i << ": " << e.message();
 
     // The body bytes are the ones GDBus writes for the same values.
@@ -333,7 +333,7 @@ TEST(GDBusDifferential, DeepNesting) {
     m.Body = {v};
     std::string blob;
     StringSink sink(blob);
-    ASSERT_FALSE(m.EncodeTo(sink, order));
+    ASSERT_FALSE(m.EncodeTo(sink, order, Checks::CodecOnly));
     GError* gerr = nullptr;
     GDBusMessage* parsed = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(blob.data()), blob.size(),
                                                         G_DBUS_CAPABILITY_FLAGS_NONE, &gerr);

@@ -188,7 +188,7 @@ TEST(Hostile, DamagedMessages) {
     m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked(sig)));
     std::string wire;
     StringSink sink(wire);
-    ASSERT_FALSE(m.EncodeTo(sink, i % 2 ? ByteOrder::Big : ByteOrder::Little));
+    ASSERT_FALSE(m.EncodeTo(sink, i % 2 ? ByteOrder::Big : ByteOrder::Little, Checks::CodecOnly));
     for (int k = r.pick(1, 4); k > 0 && !wire.empty(); --k) {
       size_t at = rng() % wire.size();
       switch (r.pick(0, 3)) {

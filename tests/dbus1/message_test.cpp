@@ -249,14 +249,51 @@ TEST(Message, EncodeToWritesAllOrNothingInOneWrite) {
 }
 
 TEST(Message, EncodeToRefusesMessagesOverTheLimit) {
-  // Header 56 bytes, body a byte list of 4 + 2^27 - 36 bytes: 20 bytes over.
+  // Header 56 bytes, body a byte list of 4 + 2^27 - 36 bytes: 20 bytes over. (The codec
+  // alone: one array over 64 MiB is refused on its own by the outgoing check.)
   Message m = call();
   m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked("ay")));
   m.Body.push_back(Value(types::bytes(), std::string(kMaxMessageSize - 40, '\0')));
   std::string out;
   StringSink sink(out);
+  EXPECT_EQ(invalidText(m.EncodeTo(sink, ByteOrder::Little, Checks::CodecOnly)), "message is too long");
+  EXPECT_EQ(invalidText(m.EncodeTo(sink, ByteOrder::Little)), "body value 1: array longer than 64 MiB");
+  EXPECT_TRUE(out.empty());
+  // Two arrays of 64 MiB each: both within their limit, the message over its own.
+  m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked("ayay")));
+  m.Body = {Value(types::bytes(), std::string(kMaxMessageSize / 2, '\0')),
+            Value(types::bytes(), std::string(kMaxMessageSize / 2, '\0'))};
   EXPECT_EQ(invalidText(m.EncodeTo(sink, ByteOrder::Little)), "message is too long");
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Message, HeaderTextsTooLongForAnyMessageEndInTheLimit) {
+  // A text of 2^27 bytes or more cannot be kept in a typed slot; setting one ends, and no
+  // message carries it.
+  const std::string huge(kMaxMessageSize, 'a');
+  Message m = call();
+  m.Headers.setText(FieldInterface, huge);
+  EXPECT_TRUE(m.Headers.has(FieldInterface));
+  std::string out;
+  StringSink sink(out);
+  EXPECT_EQ(invalidText(m.EncodeTo(sink, ByteOrder::Little, Checks::CodecOnly)), "message is too long");
+  Message p = call();
+  p.Headers.set(FieldPath, MakeVariantOf(ObjectPath("/" + huge)));
+  EXPECT_TRUE(p.Headers.has(FieldPath));
+  m.Headers.setText(FieldInterface, "a.b");  // a later text takes the slot again
+  EXPECT_EQ(m.Headers.text(FieldInterface), "a.b");
+  EXPECT_FALSE(m.EncodeTo(sink, ByteOrder::Little));
+  EXPECT_TRUE(out.size() < 200);
+}
+
+TEST(Message, DecodedDictionaryWithBooleanKeysHasATextForm) {
+  // The library declares no map with boolean keys, but the decoder makes one from a{bs}.
+  RawMessage raw = rawCall();
+  raw.field(FieldSignature, Signature::Unchecked("a{bs}"));
+  raw.body = std::string(8, '\0');  // the length 0 and the padding to 8
+  auto [got, err] = decode(raw.bytes());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got.String(), "method call serial 1 path /a member M\n  @a{bs} {}");
 }
 
 TEST(Message, RoundTripsInBothByteOrders) {

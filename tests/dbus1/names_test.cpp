@@ -55,6 +55,26 @@ TEST(Names, Member) {
   EXPECT_FALSE(isMemberChar('\xC3'));
 }
 
+TEST(Names, BusName) {
+  // Names up to 16 bytes take the byte loop, longer ones the blocks.
+  const NameCase cases[] = {
+      {":1.42", true},     {"a.b", true},        {"a-b.c_d", true},  {":1.2-x._0", true}, {":a.1.2", true},
+      {"-a.b", true},      {"a", false},         {"", false},        {":1", false},       {":", false},
+      {":.1", false},      {":1.", false},       {":1..2", false},   {"1a.b", false},     {"a.1b", false},
+      {".a.b", false},     {"a.b.", false},      {"a..b", false},    {"a b.c", false},    {"a.b:c", false},
+      {"a.\xC3\xA9", false}, {"a.b/c", false},
+      // Long.
+      {"com.zezovavaro.fprint.zv4471", true},  {":1.4242424242424242", true},    {":424242.42424242.4-2", true},
+      {"-com.zezovavaro.fprint", true},        {"comzezovavarofprintzv4471", false},
+      {":14242424242424242424", false},        {":.14242424242424242", false},   {":1.424242424242424242.", false},
+      {":1.4242424242..42424242", false},      {"9com.zezovavaro.fprint", false}, {"com.zezovavaro.9fprint", false},
+      {".com.zezovavaro.fprint", false},       {"com.zezovavaro.fprint.", false}, {"com..zezovavaro.fprint", false},
+      {"com.zezovavaro.fp rint", false},       {"com.zezovavaro.fprint:x", false}, {"com.zezovavaro.fpr\xC3\xA9", false},
+      {"a." + std::string(253, 'b'), true},    {"a." + std::string(254, 'b'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidBusName(c.text), c.valid) << '"' << c.text << '"';
+}
+
 // The rules written out plainly, to hold the checks (which take long names in blocks of
 // bytes) to them.
 bool plainElements(std::string_view s, char sep, bool digitFirstAllowed) {

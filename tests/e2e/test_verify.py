@@ -91,6 +91,16 @@ class Verification(unittest.TestCase):
         self.assertEqual(self.verify(("SCAN", 9)), [("unknow",) + NO_MATCH])
         self.assertEqual(self.c.error("Verify", "s", "any"), "no any finger has enrolled")
 
+    def test_all_users_match_of_a_long_multibyte_id(self):
+        # 'a' and twenty 'é': 41 bytes. The id is cut to at most 36 bytes before a
+        # character, so VerifyStatus goes out valid and the service stays on the bus.
+        uid = "a" + "é" * 20
+        self.claim_and_enroll(uid, [("thumb", 4)])
+        self.c.call("Claim", "sb", "", False)
+        self.c.call("Claim", "sb", ALL_USERS, True)
+        self.assertEqual(self.verify(("SCAN", 4)), [("a" + "é" * 17,) + MATCH])
+        self.assertEqual(self.c.call("ListFingers", "s", uid), (["thumb"],))
+
     def test_refused_requests_start_nothing(self):
         # Unclaimed: Verify only warns and finds no fingers for the empty id; StopVerify refuses.
         self.assertEqual(self.c.error("Verify", "s", "any"), "no any finger has enrolled")

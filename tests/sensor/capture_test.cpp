@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -78,8 +79,11 @@ class CaptureTest : public ::testing::Test {
     env_ = {store_.c_str(), {"/nonexistent/a", "/nonexistent/b"}, no_sleep, nullptr};
     ASSERT_EQ(zr_claim(&env_), 0);
     log_.clear();
+    null_frees_ = sim("NULL_FREES");
   }
   void TearDown() override {
+    // Every step releases only the images and prints the library handed over.
+    EXPECT_EQ(sim("NULL_FREES"), null_frees_) << "null handed to a release function";
     if (zr_context.dev.load() != nullptr) unclaim();
   }
 
@@ -99,6 +103,7 @@ class CaptureTest : public ::testing::Test {
   LogCapture log_;
   int code_ = kUntouched, subcode_ = kUntouched;
   UidBuffer uid_;
+  std::string null_frees_;
 };
 
 TEST_F(CaptureTest, EnrollResultTable) {
@@ -265,6 +270,32 @@ TEST_F(CaptureTest, AllUsersMatchNamesTheUser) {
   EXPECT_EQ(uid_.text().size(), 36u);
   EXPECT_TRUE(uid_.rest_kept());
   EXPECT_TRUE(uid_.guards_intact());
+}
+
+TEST_F(CaptureTest, AllUsersMatchCutsTheIdAtACharacterBoundary) {
+  // Ids over 36 bytes are cut; the cut never splits a character.
+  std::string acutes = "a";  // 'a' and twenty two-byte "é": 41 bytes
+  for (int i = 0; i < 20; ++i) acutes += "\xc3\xa9";
+  const std::string euros = "xy\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+                            "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac";  // 2 + 12 x 3 = 38 bytes
+  const struct {
+    std::string id;
+    size_t kept;
+  } cases[] = {
+      {acutes, 35},                     // byte 36 would be the first of a character's two
+      {euros, 35},                      // two of a three-byte character would not fit
+      {"b" + acutes.substr(1, 34) + "cd", 36},  // 'b', 17 characters, 'c': ends on a boundary
+  };
+  int print = 1;
+  for (const auto& c : cases) {
+    write_file(store_ + "/" + c.id + "/thumb", print_bytes(print));
+    ASSERT_EQ(sim("SCAN " + std::to_string(print)), "OK");
+    EXPECT_EQ(verify_step(store_), FP_VERIFY_MATCH);
+    EXPECT_EQ(uid_.text(), c.id.substr(0, c.kept)) << c.id;
+    EXPECT_TRUE(uid_.guards_intact());
+    std::filesystem::remove_all(store_ + "/" + c.id);
+    ++print;
+  }
 }
 
 TEST_F(CaptureTest, MatchOutsideAStoreLayoutIsUnknown) {

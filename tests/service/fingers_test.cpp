@@ -47,6 +47,25 @@ TEST_F(FingersTest, ListedInEnrollmentOrder) {
   EXPECT_EQ(list("empty"), Names{});
 }
 
+TEST_F(FingersTest, NamesThatAreNotUtf8AreLeftOutAndKept) {
+  // A file name that cannot go out in a reply (not UTF-8) is left out of both listings,
+  // with a log line; the file stays.
+  env_.os = "linux";
+  recreate();
+  const std::string bad = "thumb-\xff\xfe", cut = "a\xc3";
+  write_file(file("u1", "index"), {1});
+  write_file(file("u1", bad), {1});
+  write_file(file("u1", cut), {1});
+  write_file(file("u1", "\xc3\xa9t\xc3\xa9"), {1});
+  EXPECT_EQ(list("u1"), (Names{"index", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_TRUE(log_.has("\"thumb-\\xff\\xfe\" is not valid UTF-8: left out of the listing"));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(list(kAll), (Names{cwd + ("/" + file("u1", "index")), cwd + ("/" + file("u1", "\xc3\xa9t\xc3\xa9"))}));
+  EXPECT_TRUE(exists(file("u1", bad)));
+  EXPECT_TRUE(exists(file("u1", cut)));
+}
+
 TEST_F(FingersTest, MissingUserDirectory) {
   auto [names, err] = demo_->ListFingers("nobody");
   EXPECT_TRUE(names.empty());

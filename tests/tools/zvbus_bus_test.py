@@ -40,6 +40,19 @@ class Peer(dbus.service.Object):
     def Sleep(self, ms, ok, err):
         GLib.timeout_add(ms, lambda: ok() and False)
 
+    @dbus.service.method("com.zezovavaro.Py", in_signature="h", out_signature="s")
+    def ReadFd(self, fd):
+        import os
+        n = fd.take()
+        try:
+            return os.read(n, 100).decode()
+        finally:
+            os.close(n)
+
+    @dbus.service.method("com.zezovavaro.Py", in_signature="", out_signature="s")
+    def Alive(self):
+        return "yes"
+
     @dbus.service.method("com.zezovavaro.Py", in_signature="s", out_signature="")
     def Emit(self, s):
         self.Pinged(s)
@@ -98,7 +111,8 @@ def tearDownModule():
 
 
 def zvbus(*args, env=None, timeout=30):
-    return subprocess.run([ZVBUS, *args], capture_output=True, text=True, timeout=timeout, env=env)
+    return subprocess.run([ZVBUS, *args], capture_output=True, text=True, timeout=timeout, env=env,
+                          stdin=subprocess.DEVNULL)
 
 
 class Call(unittest.TestCase):
@@ -128,7 +142,38 @@ class Call(unittest.TestCase):
         r = zvbus("call", "--address", ADDRESS, "--timeout", "0.3", DEST, PATH, "com.zezovavaro.Py.Sleep",
                   "u", "10000")
         self.assertLess(time.monotonic() - start, 5)
-        self.assertEqual((r.returncode, r.stderr), (1, "context deadline exceeded\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "zvbus: no reply within 0.3 s (--timeout)\n"))
+        r = zvbus("call", "--address", ADDRESS, "--timeout", "soon", DEST, PATH, "com.zezovavaro.Py.Alive")
+        self.assertEqual((r.returncode, r.stderr), (1, "zvbus: invalid timeout: soon (a positive number of seconds)\n"))
+
+    def test_descriptors_travel_with_the_call(self):
+        # A path is opened and passed; a number is zvbus's own descriptor (0: its input).
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write("from a file")
+            f.flush()
+            r = self.call("com.zezovavaro.Py.ReadFd", "h", f.name)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, '"from a file"\n', ""))
+            with open(f.name) as stdin:
+                r = subprocess.run([ZVBUS, "call", "--address", ADDRESS, DEST, PATH, "com.zezovavaro.Py.ReadFd",
+                                    "h", "0"], stdin=stdin, capture_output=True, text=True, timeout=30)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, '"from a file"\n', ""))
+        for arg, text in [("/nonexistent/x", "zvbus: argument 1 ('/nonexistent/x'): cannot open it for reading"),
+                          ("97", "zvbus: argument 1 ('97'): descriptor 97 is not open in zvbus")]:
+            r = self.call("com.zezovavaro.Py.ReadFd", "h", arg)
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.startswith(text), r.stderr)
+
+    def test_messages_a_bus_would_refuse_are_not_sent(self):
+        # dbus-daemon would drop the connection; zvbus refuses before sending and says why.
+        for args, text in [(["com.zezovavaro.Py.Concat", "()"], "body value 1: empty structure"),
+                           (["com.zezovavaro.Py.Concat", "si", "caf\udcc3", "1"],
+                            "body value 1: text is not valid UTF-8")]:
+            r = self.call(*[a.encode("utf-8", "surrogateescape") for a in args])
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertEqual(r.stderr, "zvbus: message not sent: dbus: invalid message: " + text + "\n")
+        r = zvbus("call", "--address", ADDRESS, "no..name", PATH, "com.zezovavaro.Py.Alive")
+        self.assertEqual(r.stderr, "zvbus: message not sent: dbus: invalid message: invalid destination\n")
+        self.assertEqual(self.call("com.zezovavaro.Py.Alive").stdout, '"yes"\n')
 
     def test_system_bus_by_default(self):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=ADDRESS)

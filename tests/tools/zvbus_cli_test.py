@@ -56,11 +56,29 @@ class Encode(unittest.TestCase):
         self.assertEqual(err.get_reply_serial(), 7)
         self.assertEqual(err.get_flags(), Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
 
+    def test_subnormal_and_extreme_doubles(self):
+        for text, value in [("5e-324", 5e-324), ("-2.2250738585072e-308", -2.2250738585072e-308),
+                            ("1.7976931348623157e308", 1.7976931348623157e308)]:
+            with self.subTest(text=text):
+                msg = self.gdbus_parse("--path", "/p", "--member", "M", "--", "d", text)
+                self.assertEqual(msg.get_body().unpack(), (value,))
+
     def test_invalid_input_fails_with_a_message(self):
         cases = [
-            (["--path", "/p", "y", "256"], "invalid value"),
+            (["--path", "/p", "y", "256"], "zvbus: argument 1 ('256'): invalid value for type 'y'"),
+            (["--path", "/p", "si", "a", "x"], "zvbus: argument 2 ('x'): invalid value for type 'i'"),
             (["--path", "/p", "ai", "2", "1"], "too few arguments"),
-            (["--path", "/p", "s", "a", "b"], "too many arguments"),
+            (["--path", "/p", "s", "a", "b"], "too many arguments for the signature: argument 2 ('b') is left over"),
+            (["--path", "/p", "d", "1e999"], "argument 1 ('1e999'): value out of range for type 'd'"),
+            (["--path", "/p", "d", "1e-999"], "argument 1 ('1e-999'): value out of range for type 'd'"),
+            (["--path", "/p", "--member", "M", "a{bs}", "0"],
+             "zvbus: signature 'a{bs}': type 'a{bs}' is not supported: dictionary keys of type 'b'"),
+            (["--path", "/p", "--member", "M", "v", "a{gs}", "0"], "values of type 'a{gs}' cannot be sent"),
+            (["--path", "/p", "--member", "M", "h", "0"],
+             "argument 1 ('0'): a descriptor ('h') cannot travel in message bytes; send it with 'zvbus call'"),
+            (["--path", "/p", "--member", "M", "()"], "dbus: invalid message: body value 1: empty structure"),
+            (["--path", "/p", "--member", "M", "s", "caf\udcc3"], "body value 1: text is not valid UTF-8"),
+            (["--path", "/p", "--member", "M", "--destination", "no name"], "dbus: invalid message: invalid destination"),
             (["--path", "/p", "a{", "1"], "dbus: invalid signature"),
             (["--member", "M", "s", "x"], "dbus: invalid message: missing required header"),
             (["--path", "bad", "--member", "M"], "dbus: invalid message: invalid path name"),
@@ -69,10 +87,29 @@ class Encode(unittest.TestCase):
         ]
         for args, text in cases:
             with self.subTest(args=args):
-                r = zvbus("encode", *args)
+                r = zvbus("encode", *[a.encode("utf-8", "surrogateescape") for a in args])
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stderr.decode())
                 self.assertEqual(r.stdout, b"")
+
+
+class Help(unittest.TestCase):
+    def test_help_lists_every_verb_and_option(self):
+        for args in (["--help"], ["help"], ["-h"], ["call", "--help"], ["encode", "--help"]):
+            with self.subTest(args=args):
+                r = zvbus(*args)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                text = r.stdout.decode()
+                for word in ["call", "get", "monitor", "decode", "encode", "--address", "--timeout", "--hex",
+                             "--type", "--serial", "--flags", "--path", "--interface", "--member", "--error-name",
+                             "--reply-serial", "--destination", "--sender", "--big-endian", "25 s", "'h'"]:
+                    self.assertIn(word, text)
+        r = zvbus()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"usage: zvbus", r.stderr)
+        r = zvbus("frobnicate")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"unknown verb frobnicate", r.stderr)
 
 
 class Decode(unittest.TestCase):
@@ -87,6 +124,17 @@ class Decode(unittest.TestCase):
         self.assertEqual(r.stdout.decode(),
                          "method call from :1.5 to x.y serial 3 path /a interface b.c member M\n"
                          "  5\n  \"hi\"\n  @u 7\n  @ay [0x0, 0xff]\n")
+
+    def test_empty_dictionary_with_boolean_keys(self):
+        # GDBus writes an empty a{bs}; the library declares no map with boolean keys, but
+        # the text form shows the decoded one.
+        msg = Gio.DBusMessage.new_method_call("x.y", "/a", "b.c", "M")
+        msg.set_body(GLib.Variant("(a{bs}s)", ({}, "x")))
+        msg.set_serial(3)
+        r = zvbus("decode", stdin=msg.to_blob(Gio.DBusCapabilityFlags.NONE))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), "method call to x.y serial 3 path /a interface b.c member M\n"
+                                            "  @a{bs} {}\n  \"x\"\n")
 
     def test_hex_round_trip_and_failures(self):
         enc = zvbus("encode", "--hex", "--path", "/a", "--member", "M", "a{sv}", "1", "k", "i", "7")

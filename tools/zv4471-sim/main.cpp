@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "sim_client.h"
@@ -17,9 +18,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string path;
   if (const char* env = std::getenv("ZV4471_SIM_SOCKET")) path = env;
   int i = 1;
@@ -46,4 +45,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", reply.c_str());
   return reply == "OK" || reply.rfind("OK ", 0) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Bad input ends in a message, never in an uncaught exception.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv4471-sim: %s\n", e.what());
+  }
+  return 1;
 }

@@ -1,11 +1,14 @@
 // zv4471ctl: the command-line client of the zv4471 fingerprint service.
+#include <exception>
 #include <iostream>
 
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace zvctl;
   Invocation inv;
   if (dbus1::Err e = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), inv)) {
@@ -27,4 +30,18 @@ int main(int argc, char** argv) {
     case Command::DeleteAll: return runDeleteAll(inv, out);
   }
   return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Bad input ends in a message, never in an uncaught exception.
+  try {
+    return run(argc, argv);
+  } catch (const dbus1::Err& e) {
+    std::cerr << "zv4471ctl: " << e.message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "zv4471ctl: " << e.what() << "\n";
+  }
+  return 1;
 }

@@ -21,19 +21,36 @@ using zvtool::Options;
 
 namespace {
 
-// An error as the tool reports it: a bus error by name and text, anything else by text.
+// An error as the tool reports it: a bus error by name and text, a message the library
+// would not send as such, anything else by text.
 int fail(const Err& e) {
   if (const auto* b = e.as<dbus1::Error>())
     std::cerr << b->Name << ": " << e.message() << "\n";
+  else if (e.as<dbus1::InvalidMessageError>())
+    std::cerr << "zvbus: message not sent: " << e.message() << "\n";
   else
     std::cerr << e.message() << "\n";
   return 1;
 }
 
+// Like busctl: a call waits this long for its reply unless --timeout says otherwise.
+constexpr double kDefaultTimeout = 25;
+
 Err parseTimeout(const Options& o, double& seconds) {
-  seconds = 0;
+  seconds = kDefaultTimeout;
   if (!o.has("timeout") || zvtool::parseSeconds(o.get("timeout"), seconds)) return {};
-  return Err::plain("zvbus: invalid timeout: " + o.get("timeout"));
+  return Err::plain("zvbus: invalid timeout: " + o.get("timeout") + " (a positive number of seconds)");
+}
+
+// The deadline passed: the message names the wait and where it came from.
+int timedOut(const Options& o, double seconds) {
+  if (o.has("timeout")) {
+    std::cerr << fmt::format("zvbus: no reply within {} s (--timeout)\n", seconds);
+  } else {
+    std::cerr << fmt::format("zvbus: no reply within {} s (the default timeout; --timeout SECONDS sets another)\n",
+                             seconds);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -48,24 +65,30 @@ int verbCall(const std::vector<std::string>& args) {
   double timeout = 0;
   if (Err e = parseTimeout(o, timeout)) return fail(e);
   dbus1::Value::List body;
+  std::vector<dbus1::UniqueFD> opened;  // descriptors opened for "h" arguments
   if (o.positional.size() > 3) {
     std::vector<std::string> rest(o.positional.begin() + 4, o.positional.end());
-    if (Err e = parseArgs(o.positional[3], rest, body)) return fail(e);
+    if (Err e = parseArgs(o.positional[3], rest, body, &opened)) return fail(e);
+  }
+  if (!dbus1::ObjectPath(o.positional[1]).IsValid()) {
+    std::cerr << "zvbus: invalid object path: " << o.positional[1] << "\n";
+    return 1;
   }
   auto [conn, err] = zvtool::connectBus(o.find("address"));
   if (err) return fail(err);
 
-  dbus1::Context ctx = dbus1::Context::Background();
-  dbus1::CancelFunc cancel;
-  if (timeout > 0) std::tie(ctx, cancel) = dbus1::WithTimeout(ctx, std::chrono::duration<double>(timeout));
+  auto [ctx, cancel] = dbus1::WithTimeout(dbus1::Context::Background(), std::chrono::duration<double>(timeout));
   dbus1::Object obj = conn->Object(o.positional[0], dbus1::ObjectPath(o.positional[1]));
   auto call = obj.CallWithContext(ctx, o.positional[2], 0, std::move(body));
-  if (cancel) cancel();
+  const bool expired = call->Err && ctx.Err() && ctx.Err().message() == "context deadline exceeded";
+  cancel();
   int status = 0;
-  if (call->Err) {
+  if (expired) {
+    status = timedOut(o, timeout);
+  } else if (call->Err) {
     status = fail(call->Err);
   } else {
-    for (const dbus1::Value& v : call->Body) std::cout << dbus1::MakeVariant(v).String() << "\n";
+    for (const dbus1::Value& v : call->Body) std::cout << dbus1::ValueText(v) << "\n";
   }
   conn->Close();
   return status;
