@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       {Value(types::objectPath(), std::string("/a//b"))},
       {Value(types::signature(), Signature::Unchecked("a{vs}()"))},
       {nested(val(int32_t{1}), 33)},
-      {MakeVariantOf(Variant(Signature::Unchecked("s"), val(std::string("x"))))},
+      {val(Variant(Signature::Unchecked("s"), val(int32_t{1})))},
   };
   int k = 0;
   for (const Value::List& body : rulesBroken) {
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   }
   for (const char* dest : {":1", "a..b", "org.freedesktop.DBus", ":1.2.x-y"}) {
     Message m = baseMessage(1, k);
-    m.Headers.set(FieldDestination, text(dest));
+    m.Headers.set(FieldDestination, MakeVariantOf(std::string(dest)));
     write(root / "outgoing", "name-" + twoDigits(k++), encodeMessage(m, {}, ByteOrder::Big));
   }
 

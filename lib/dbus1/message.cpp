@@ -302,6 +302,7 @@ const char* Message::outgoingHeaderProblem() const {
   // begins with them.
   if (Headers.text(FieldPath).value_or("").starts_with("/org/freedesktop/DBus/Local")) return "reserved path";
   if (Headers.text(FieldInterface).value_or("").starts_with("org.freedesktop.DBus.Local")) return "reserved interface";
+  if (serial_ == 0) return "serial 0";
   if (Headers.number(FieldReplySerial) == 0u) return "reply serial 0";
   return nullptr;
 }

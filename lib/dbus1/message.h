@@ -190,7 +190,7 @@ void HeaderMap::visit(Typed&& typed, Other&& other) const {
 
 // What EncodeTo checks. Outgoing: everything a message must be to leave the process
 // (IsValid, then wire_rules.h: bus names in DESTINATION and SENDER, no reserved path or
-// interface, a reply serial that is not 0, a body that makes up its signature exactly,
+// interface, a serial and reply serial that are not 0, a body that makes up its signature exactly,
 // valid texts, paths and signatures, nesting, array size); what fails is an
 // InvalidMessageError and nothing is written. CodecOnly: IsValid alone, for tests and
 // tools that write malformed messages on purpose.

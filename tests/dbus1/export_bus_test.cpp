@@ -418,7 +418,9 @@ TEST_F(ExportTest, NothingInvalidLeavesAndTheConnectionStays) {
     SCOPED_TRACE(std::string(r.member) + r.args);
     Seen got = call("/calc", kIface, r.member, r.args);
     EXPECT_EQ(got.errorName, r.errorName);
-    if (!r.errorName.empty()) EXPECT_EQ(got.text, r.errorText);
+    if (!r.errorName.empty()) {
+      EXPECT_EQ(got.text, r.errorText);
+    }
   }
 
   ASSERT_EQ(client->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",

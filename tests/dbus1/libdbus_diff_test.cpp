@@ -228,6 +228,9 @@ std::vector<Case> crafted() {
     Message m = withBody({}, TypeMethodReply);
     m.Headers.setNumber(FieldReplySerial, 0);
     c.push_back({"reply serial 0", std::move(m), false});
+    Message z = withBody({});
+    z.SetSerial(0);
+    c.push_back({"serial 0", std::move(z), false});
   }
   {
     Message m = withBody({text("a")});
@@ -280,7 +283,7 @@ class Risky {
     const uint8_t type = static_cast<uint8_t>(pick(1, 4));
     Message m;
     m.Type = type;
-    m.SetSerial(static_cast<uint32_t>(pick(1, 1000)));
+    m.SetSerial(static_cast<uint32_t>(pick(chance(3) ? 0 : 1, 1000)));
     if (type == TypeMethodCall || type == TypeSignal || chance(20)) m.Headers.setText(FieldPath, chance(90) ? "/a/b" : pathText());
     if (type == TypeSignal || chance(50)) m.Headers.setText(FieldInterface, "a.b");
     if (type == TypeMethodCall || type == TypeSignal) m.Headers.setText(FieldMember, "M");
