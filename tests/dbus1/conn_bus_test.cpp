@@ -21,7 +21,7 @@
 #include "dbus1/fd.h"
 #include "dbus1/variant.h"
 #include "fake_peer.h"
-#include "fd_count.h"
+#include "proc_counts.h"
 #include "gdbus_peer.h"
 
 namespace dbus1 {
@@ -470,22 +470,8 @@ TEST_F(BusTest, CallersReadForOneAnotherAndCloseEndsTheirRead) {
 // process: the reading thread, the standby that incoming calls start, and a thread still
 // answering a slow call when it is closed.
 TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
-  auto tasks = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  // A joined thread leaves /proc a moment after it has woken its joiner: allow for that,
-  // far less than the slow call that would still be running without the join.
-  auto tasksSettled = [&](size_t want) {
-    auto until = std::chrono::steady_clock::now() + 200ms;
-    size_t n = tasks();
-    while (n != want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-      n = tasks();
-    }
-    return n;
-  };
+  using testbus::tasks;
+  using testbus::tasksSettled;
   const size_t before = tasks();
   for (int round = 0; round < 2; ++round) {
     ConnPtr c = connect(bus.address());

@@ -11,7 +11,7 @@
 #include "dbus1/fd.h"
 #include "dbus1/headers.h"
 #include "fake_peer.h"
-#include "fd_count.h"
+#include "proc_counts.h"
 
 namespace dbus1 {
 namespace {

@@ -5,36 +5,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/thread_group.h"
+#include "proc_counts.h"
 
 namespace dbus1 {
 namespace {
 
 using namespace std::chrono_literals;
 
-size_t tasks() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The thread count once it is down to `want`, or after 200 ms. A joined thread has run its
-// last instruction, but the kernel wakes the joiner on its way out, a moment before it
-// takes the thread off /proc.
-size_t tasksSettled(size_t want) {
-  auto until = std::chrono::steady_clock::now() + 200ms;
-  size_t n = tasks();
-  while (n != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-    n = tasks();
-  }
-  return n;
-}
+using testbus::tasks;
+using testbus::tasksSettled;
 
 TEST(ThreadGroup, JoinAllLeavesNoThreadBehind) {
   const size_t before = tasks();

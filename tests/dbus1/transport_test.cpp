@@ -22,7 +22,7 @@
 #include "dbus1/socket_io.h"
 #include "dbus1/transport.h"
 #include "dbus1/transport_unix.h"
-#include "fd_count.h"
+#include "proc_counts.h"
 
 namespace dbus1 {
 namespace {
