@@ -234,4 +234,9 @@ class WithoutService(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if os.environ.get("ZV_SANITIZE"):
+        # pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizer runtime refuses
+        # to load beside it; the module's tests run in the normal build.
+        print("skipped: pam_wrapper cannot load libpam under the sanitizers (RTLD_DEEPBIND)")
+        raise SystemExit(77)
     harness.main()
