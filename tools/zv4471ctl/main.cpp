@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
@@ -35,13 +36,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Bad input ends in a message, never in an uncaught exception.
-  try {
-    return run(argc, argv);
-  } catch (const dbus1::Err& e) {
-    std::cerr << "zv4471ctl: " << e.message() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "zv4471ctl: " << e.what() << "\n";
-  }
-  return 1;
+  return zvtool::guardedMain("zv4471ctl", [&] { return run(argc, argv); });
 }

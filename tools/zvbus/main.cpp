@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dbus1/err.h"
+#include "guarded_main.h"
 #include "verbs.h"
 
 namespace {
@@ -71,13 +72,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Bad input ends in a message and status 1, never in an uncaught exception.
-  try {
-    return run(argc, argv);
-  } catch (const dbus1::Err& e) {
-    std::cerr << "zvbus: " << e.message() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "zvbus: " << e.what() << "\n";
-  }
-  return 1;
+  return zvtool::guardedMain("zvbus", [&] { return run(argc, argv); });
 }
