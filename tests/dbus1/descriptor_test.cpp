@@ -106,7 +106,9 @@ TEST(Descriptors, RepliesAndSignalsHoldTheirsWhileHeld) {
   ASSERT_FALSE(call->Store(own));
   EXPECT_NE(own.get(), number.fd);
   call.reset();
-  EXPECT_EQ(openFDs(), before + 1);  // only the UniqueFD's own descriptor is left
+  // Only the UniqueFD's own descriptor is left once the reading thread, which completed the
+  // call, has let go of it too.
+  EXPECT_TRUE(settlesAt(before + 1)) << openFDs() << " open, " << before << " before";
   EXPECT_EQ(readAll(own.get()), "reply");
   own.reset();
   EXPECT_EQ(openFDs(), before);
