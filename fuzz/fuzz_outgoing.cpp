@@ -8,7 +8,8 @@
 // cannot take them without the descriptors; we also check indexes, it does not), a body
 // or variant whose decoded value is not of the type its signature names (structures
 // decode as lists of any-values: the codec's bytes are then not the message), and unique
-// names of one element (refused by the name rules, taken by libdbus).
+// names of one element or with an empty first element (":1", ":.1": refused by the name
+// rules, taken by libdbus).
 #include <dbus/dbus.h>
 
 #include <cstdint>
@@ -33,16 +34,18 @@ bool libdbusAccepts(const std::string& bytes) {
   return true;
 }
 
-bool oneElementUniqueName(const Message& m) {
+// A unique name without two elements that are not empty.
+bool shortUniqueName(const Message& m) {
   for (uint8_t code : {FieldDestination, FieldSender}) {
     const std::string_view n = m.Headers.text(code).value_or("");
-    if (!n.empty() && n[0] == ':' && n.find('.') == std::string_view::npos) return true;
+    if (n.empty() || n[0] != ':') continue;
+    if (n.find('.') == std::string_view::npos || (n.size() > 1 && n[1] == '.')) return true;
   }
   return false;
 }
 
 bool comparable(const Message& m, const Err& ours) {
-  if (m.Headers.has(FieldUnixFDs) || oneElementUniqueName(m)) return false;
+  if (m.Headers.has(FieldUnixFDs) || shortUniqueName(m)) return false;
   if (!ours) return true;
   const auto* im = ours.as<InvalidMessageError>();
   if (im == nullptr) return true;

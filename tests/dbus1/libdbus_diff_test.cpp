@@ -3,8 +3,8 @@
 // crafted and random messages, our check passes a message exactly when libdbus's
 // dbus_message_demarshal accepts the bytes the codec alone writes for it.
 //
-// Where the rules are stricter than libdbus: a unique name must have two elements, as
-// for every bus name (":1" is refused; libdbus takes it); a variant's signature must be
+// Where the rules are stricter than libdbus: a unique name must have two elements that
+// are not empty, as every bus name (":1" and ":.1" are refused; libdbus takes them); a variant's signature must be
 // the type of its value (libdbus sees only bytes: "s" over an object path passes).
 //
 // Left out on purpose: descriptors (libdbus cannot take a message that announces
@@ -216,7 +216,8 @@ std::vector<Case> crafted() {
   header("path beginning with the reserved one", FieldPath, "/org/freedesktop/DBus/LocalX", false);
   header("interface beginning with the reserved one", FieldInterface, "org.freedesktop.DBus.LocalX", false);
   header("interface under the reserved one", FieldInterface, "org.freedesktop.DBus.Local.x", false);
-  // Unique names of fewer than two elements break the name rules; libdbus lets them pass.
+  // Unique names without two elements that are not empty break the name rules; libdbus
+  // lets them pass.
   for (const char* n : {":", ":1", ":a", ":-", ":.1"}) {
     Message m = withBody({});
     m.Headers.setText(FieldDestination, n);
