@@ -28,6 +28,11 @@ class transport : public Source {
   Err Read(uint8_t* buf, size_t n, size_t& got) override = 0;
   // Reads and decodes the next whole message.
   virtual std::pair<Message, Err> ReadMessage() = 0;
+  // Whether bytes past the last message read are already here (read ahead, so the next
+  // ReadMessage may not wait).
+  virtual bool InputWaiting() const { return false; }
+  // Whether the stream takes a small message now without waiting.
+  virtual bool Writable() = 0;
   // Encodes and writes one whole message. Descriptors in the body are moved out of it
   // (the body is changed in place).
   virtual Err SendMessage(Message& msg) = 0;
