@@ -84,7 +84,7 @@ void dispatch(Conn& conn, const MessageQueue& calls) {
   for (;;) {
     Message m;
     if (calls.tryRecv(m) != ChanStatus::Ok) {
-      threads.reap();  // nothing waiting: between bursts
+      threads.reap();  // nothing waiting: between bursts, or a gap within one
       std::optional<Message> next = calls.recv();
       if (!next) break;
       m = std::move(*next);
