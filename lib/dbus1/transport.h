@@ -31,8 +31,8 @@ class transport : public Source {
   // Whether bytes past the last message read are already here (read ahead, so the next
   // ReadMessage may not wait).
   virtual bool InputWaiting() const { return false; }
-  // Whether the stream takes a small message now without waiting.
-  virtual bool Writable() = 0;
+  // Whether the stream takes a small message now without waiting (false: cannot tell).
+  virtual bool Writable() { return false; }
   // Encodes and writes one whole message. Descriptors in the body are moved out of it
   // (the body is changed in place).
   virtual Err SendMessage(Message& msg) = 0;
