@@ -345,6 +345,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // hands calls to other threads, so none waits long behind the ones before it.
   std::chrono::steady_clock::time_point busySince{};
   static constexpr std::chrono::microseconds kInlineBudget{1000};
+  // Work handed to other threads that they have not begun yet; at kMaxUnstarted the
+  // reading thread answers itself again (with the standby watching).
+  std::atomic<int> unstartedJobs{0};
+  static constexpr int kMaxUnstarted = 4;
   // A signal handler of the program's own (not the default one): it runs under the same
   // watch as a method call, since it may wait or call out on this connection.
   bool ownSignalHandler = false;

@@ -82,16 +82,24 @@ bool Conn::idle() {
 }
 
 bool Conn::handOff(Incoming& in) {
+  // Threads that have not begun the work handed to them yet mean the processors are
+  // busy: another thread would not start sooner than this one answers.
+  if (unstartedJobs.load() >= kMaxUnstarted) return false;
+  unstartedJobs.fetch_add(1);
   auto work = std::make_shared<Incoming>(std::move(in));
   // The thread that runs the job holds the connection (its own function, or the one a
   // waiting thread runs).
-  std::function<void()> job = [this, work] { answer(*work); };
+  std::function<void()> job = [this, work] {
+    unstartedJobs.fetch_sub(1);
+    answer(*work);
+  };
   if (readers.handOff(job)) return true;
   if (threads.start([self = shared_from_this(), job] {
         job();
         if (self->idle()) self->inWorker();
       }))
     return true;
+  unstartedJobs.fetch_sub(1);
   in = std::move(*work);  // no thread took it
   return false;
 }
