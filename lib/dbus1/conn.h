@@ -287,6 +287,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handOff(Incoming& in);
   // Does the work (on whatever thread).
   void answer(Incoming& in);
+  // Work done by the reading thread took `took`.
+  void noteInlineCost(std::chrono::steady_clock::duration took);
   // The work could get no thread to watch for it: a reply goes out only if the socket
   // takes it now; a signal for the program's handler is dropped.
   void refuseWithoutThread(Incoming& in);
@@ -340,15 +342,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t lent = 0;
   // Work a caller reading for itself came upon, for the reading thread to do (readLck).
   std::deque<Incoming> handedBack;
-  // When the reading thread began answering calls one after another while more input
-  // was waiting (zero: it last found nothing waiting). Beyond kInlineBudget of that it
-  // hands calls to other threads, so none waits long behind the ones before it.
-  std::chrono::steady_clock::time_point busySince{};
+  // How long work may have waited (transport::ReadSince) and still be done by the
+  // reading thread itself rather than handed to another thread; and how long recent work
+  // must have taken on average (inlineCostNs) for that hand-over to pay: quicker work is
+  // answered here whatever its wait, since handing it over would take longer.
   static constexpr std::chrono::microseconds kInlineBudget{1000};
-  // Work handed to other threads that they have not begun yet; at kMaxUnstarted the
-  // reading thread answers itself again (with the standby watching).
-  std::atomic<int> unstartedJobs{0};
-  static constexpr int kMaxUnstarted = 4;
+  static constexpr std::chrono::microseconds kHandOffCost{50};
+  std::atomic<int64_t> inlineCostNs{0};
   // A signal handler of the program's own (not the default one): it runs under the same
   // watch as a method call, since it may wait or call out on this connection.
   bool ownSignalHandler = false;

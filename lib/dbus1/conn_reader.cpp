@@ -1,6 +1,7 @@
 // The reading threads: receive every message and route it; a method call (or a signal for
 // the program's own handler) is answered by the thread that read it, with a standby ready
 // to take over reading, or handed to another thread in a burst (reader_pool.h).
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,16 +37,15 @@ void Conn::inWorker() {
   for (;;) {
     std::optional<Incoming> in = readUntilWork();
     if (!in) return;  // reading has ended
-    // Calls that came together are answered here one after another only while that has
-    // taken little time: past kInlineBudget, with more input waiting, another thread takes
-    // the work and this one reads on, so nothing waits long behind earlier calls.
-    if (transport->InputWaiting()) {
-      auto now = std::chrono::steady_clock::now();
-      if (busySince == std::chrono::steady_clock::time_point{})
-        busySince = now;
-      else if (now - busySince > kInlineBudget && handOff(*in))
-        continue;
-    }
+    // Work that has waited past kInlineBudget already (it came while earlier work ran) goes
+    // to another thread, and this one reads on, unless work has been quicker lately than
+    // handing it over would be: calls that come together are answered here one after
+    // another only while that keeps none of them waiting long.
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = transport->ReadSince();
+    if (since != std::chrono::steady_clock::time_point{} && start - since > kInlineBudget &&
+        inlineCostNs.load(std::memory_order_relaxed) > kHandOffCost.count() && handOff(*in))
+      continue;
     readerPool::Call turn = readers.beginCall();
     if (turn.needStandby && !startReader(true)) {
       // No thread could stand by to take over reading should the work take long: it is
@@ -60,10 +60,19 @@ void Conn::inWorker() {
     answer(*in);
     answeringFor = nullptr;
     in.reset();
+    noteInlineCost(std::chrono::steady_clock::now() - start);
     if (readers.endCall(turn.turn)) continue;  // still the reading thread
     // The standby took over reading meanwhile: run handed work, stand by, or end.
     if (!idle()) return;
   }
+}
+
+void Conn::noteInlineCost(std::chrono::steady_clock::duration took) {
+  // A moving average (weight 1/8) of recent work, each sample at most 10 ms so that one
+  // long call is soon forgotten.
+  const int64_t sample = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 10'000'000);
+  const int64_t old = inlineCostNs.load(std::memory_order_relaxed);
+  inlineCostNs.store(old - old / 8 + sample / 8, std::memory_order_relaxed);
 }
 
 bool Conn::idle() {
@@ -82,24 +91,16 @@ bool Conn::idle() {
 }
 
 bool Conn::handOff(Incoming& in) {
-  // Threads that have not begun the work handed to them yet mean the processors are
-  // busy: another thread would not start sooner than this one answers.
-  if (unstartedJobs.load() >= kMaxUnstarted) return false;
-  unstartedJobs.fetch_add(1);
   auto work = std::make_shared<Incoming>(std::move(in));
   // The thread that runs the job holds the connection (its own function, or the one a
   // waiting thread runs).
-  std::function<void()> job = [this, work] {
-    unstartedJobs.fetch_sub(1);
-    answer(*work);
-  };
+  std::function<void()> job = [this, work] { answer(*work); };
   if (readers.handOff(job)) return true;
   if (threads.start([self = shared_from_this(), job] {
         job();
         if (self->idle()) self->inWorker();
       }))
     return true;
-  unstartedJobs.fetch_sub(1);
   in = std::move(*work);  // no thread took it
   return false;
 }
@@ -141,7 +142,6 @@ std::optional<Conn::Incoming> Conn::readUntilWork() {
   std::optional<Incoming> work;
   while (awaitReadingTurn(work)) {  // false: a caller met the end of the stream
     if (work) return work;  // handed back by a caller that read it
-    if (!transport->InputWaiting()) busySince = {};
     auto [msg, err] = transport->ReadMessage();
     if (!err) {
       if (std::optional<Incoming::Kind> kind = route(msg)) return Incoming{*kind, std::move(msg)};
