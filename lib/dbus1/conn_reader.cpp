@@ -131,7 +131,8 @@ void Conn::refuseWithoutThread(Incoming& in) {
   }
   // Written only if the socket takes it now: a peer that is not reading cannot hold up
   // this thread, the only one left to read.
-  if (!outHandler.trySend(reply)) serialGen->RetireSerial(reply.Serial());
+  (void)outHandler.trySend(reply);
+  serialGen->RetireSerial(reply.Serial());  // an error reply is never answered
 }
 
 std::optional<Conn::Incoming> Conn::readUntilWork() {
