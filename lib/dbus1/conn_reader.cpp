@@ -96,8 +96,9 @@ bool Conn::handOff(Incoming& in) {
   // waiting thread runs).
   std::function<void()> job = [this, work] { answer(*work); };
   if (readers.handOff(job)) return true;
-  if (threads.start([self = shared_from_this(), job] {
+  if (threads.start([self = shared_from_this(), job]() mutable {
         job();
+        job = nullptr;  // the message goes now, not when the thread ends
         if (self->idle()) self->inWorker();
       }))
     return true;
