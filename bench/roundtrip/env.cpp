@@ -1,9 +1,4 @@
 // The private bus and the echo servers, started on first use.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <mutex>
 
 #include "bus_fixture.h"
+#include "harness/server_process.h"
 #include "roundtrip/common.h"
 
 namespace roundtrip {
@@ -25,47 +21,19 @@ namespace {
 
 const char* const kPeers[] = {"ours", "sd-bus", "GDBus"};
 
-// This program again as `--serve PEER ADDRESS NAME`; returns once the server owns its name
-// (it writes a line on its standard output then).
-pid_t startServer(const std::string& peer, const std::string& address) {
-  // This program's file (readlink, not /proc/self/exe itself: under valgrind that names the
-  // tool).
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (len <= 0) die("readlink /proc/self/exe");
-  self[len] = '\0';
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  std::string name = serverName(peer);
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], 1);
-    ::execl(self, "zv_bench_roundtrip", "--serve", peer.c_str(), address.c_str(), name.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  pollfd p{out[0], POLLIN, 0};
-  char c = 0;
-  bool ready = ::poll(&p, 1, 20000) == 1 && ::read(out[0], &c, 1) == 1;
-  ::close(out[0]);
-  if (!ready) die("the " + peer + " server did not start");
-  return pid;
-}
-
 struct Env {
   testbus::PrivateBus bus;
-  std::map<std::string, pid_t, std::less<>> servers;  // by peer
+  std::map<std::string, bench::ServerProcess, std::less<>> servers;  // by peer
 
   Env() {
     if (!bus.ok()) die("dbus-daemon did not start");
-    for (const char* p : kPeers) servers[p] = startServer(p, bus.address());
+    for (const char* p : kPeers) {
+      auto [it, _] = servers.try_emplace(p, "zv_bench_roundtrip", p, bus.address(), serverName(p));
+      if (!it->second.ok()) die(std::string("the ") + p + " server did not start");
+    }
   }
   ~Env() {
-    for (auto& [_, pid] : servers) ::kill(pid, SIGTERM);
-    for (auto& [_, pid] : servers) ::waitpid(pid, nullptr, 0);
+    for (auto& [_, server] : servers) server.stop();  // all at once; each is waited for as it goes
   }
 };
 
@@ -136,7 +104,7 @@ double cpuSeconds(std::string_view peer) {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   double self = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   auto server = e.servers.find(peer);
-  return self + processSeconds(e.bus.pid()) + (server != e.servers.end() ? processSeconds(server->second) : 0);
+  return self + processSeconds(e.bus.pid()) + (server != e.servers.end() ? processSeconds(server->second.pid()) : 0);
 }
 
 void stopEnv() {

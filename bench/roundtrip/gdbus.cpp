@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "harness/server_process.h"
 #include "roundtrip/common.h"
 
 namespace roundtrip {
@@ -181,8 +182,7 @@ int serveGdbus(const std::string& address, const std::string& name) {
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
   if (!r) die(std::string("GDBus: RequestName: ") + err->message);
   g_variant_unref(r);
-  std::puts("ready");
-  std::fflush(stdout);
+  bench::serverReady();
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dbus1/conn.h"
+#include "harness/server_process.h"
 #include "roundtrip/common.h"
 
 namespace roundtrip {
@@ -110,8 +111,7 @@ int serveOurs(const std::string& address, const std::string& name) {
   if (Err e = conn->Export(&server, ObjectPath(kPath), kIface)) die("ours: Export: " + e.message());
   auto [reply, err] = conn->RequestName(name, NameFlagDoNotQueue);
   if (err || reply != RequestNameReplyPrimaryOwner) die("ours: RequestName " + name);
-  std::puts("ready");
-  std::fflush(stdout);
+  bench::serverReady();
   for (;;) ::pause();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "harness/server_process.h"
 #include "roundtrip/common.h"
 
 namespace roundtrip {
@@ -156,8 +157,7 @@ int serveSdbus(const std::string& address, const std::string& name) {
   sd_bus* b = connect(address);
   ok(sd_bus_add_object_vtable(b, nullptr, kPath, kIface, kVtable, nullptr), "add_object_vtable");
   ok(sd_bus_request_name(b, name.c_str(), 0), "request_name");
-  std::puts("ready");
-  std::fflush(stdout);
+  bench::serverReady();
   processUntil(b, [] { return false; });
   return 0;
 }

@@ -5,9 +5,11 @@ namespace dbus1 {
 
 namespace {
 
-// Sets the result, hands the call over (waiting for room) and ends its context.
+// Hands the completed call over and ends its context. The thread that completes it (the
+// reading thread, a caller reading for itself, Close) never waits for room in the
+// caller's queue: a call that finds it full is parked there until room is made.
 void complete(const std::shared_ptr<Call>& call) {
-  call->Done.send(call);
+  call->Done.post(call);
   call->ContextCancel();
 }
 
@@ -67,16 +69,6 @@ void callTracker::fail(uint32_t serial, const Err& err) {
     c->Err = err;
     complete(c);
   }
-}
-
-void callTracker::finalizeFromWatcher(uint32_t serial, const Err& err) {
-  if (!pending(serial)) return;
-  auto c = take(serial);
-  if (!c) return;
-  c->Err = err;
-  // The watcher must not wait for room in the caller's queue: the call is parked there.
-  c->Done.post(c);
-  c->ContextCancel();
 }
 
 void callTracker::finalizeAllWithError(const Err& err) {

@@ -44,6 +44,7 @@ std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options)
     if (Err e = opt(*c)) return {nullptr, e};
   if (!c->handler) c->handler = std::make_shared<defaultHandler>();
   if (!c->signalHandler) c->signalHandler = std::make_shared<defaultSignalHandler>();
+  c->ownSignalHandler = !std::dynamic_pointer_cast<defaultSignalHandler>(c->signalHandler);
   if (!c->serialGen) c->serialGen = std::make_shared<serialGenerator>();
   return {c, {}};
 }
@@ -123,7 +124,10 @@ Err Conn::Close() {
   if (readerStarted && !onReadingThread()) {
     beforeWaiting();  // a handler closing its own connection
     readToTheEnd();   // a connection nobody reads now: the reading thread meets the end
-    readerDone.Wait();
+    // Whoever reads meets the end of the stream at once: the reading thread never waits
+    // on anything but the socket (completions are parked, program code runs with a
+    // standby watching). The bound only covers a process out of threads for a standby.
+    readerDone.WaitFor(kCloseBound);
   }
   return err;
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,7 +89,8 @@ class nameTracker {
   std::set<std::string> names;
 };
 
-// Method calls sent and waiting for their reply, by serial.
+// Method calls sent and waiting for their reply, by serial. Completing a call never waits:
+// a call whose queue is full is parked in it until the caller makes room (Chan::post).
 class callTracker {
  public:
   void track(uint32_t serial, std::shared_ptr<Call> call);
@@ -103,9 +105,6 @@ class callTracker {
   void finalizeAllWithError(const Err& err);
   bool pending(uint32_t serial);
   bool empty();
-  // The watcher's way in: completes the call without ever waiting on its queue (a full
-  // queue is filled from a thread of its own).
-  void finalizeFromWatcher(uint32_t serial, const Err& err);
 
  private:
   std::shared_ptr<Call> take(uint32_t serial);
@@ -120,6 +119,9 @@ class outputHandler {
   explicit outputHandler(Conn& conn) : conn(conn) {}
   // Sends, or runs `ifClosed` (with the closed flag held shared) and returns no error.
   Err sendAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
+  // Sends only if that cannot wait: nobody else is sending and the socket has room now.
+  // true when the message went out.
+  bool trySend(Message& msg);
   void close();
 
  private:
@@ -145,7 +147,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Says Hello to the bus and learns the unique name.
   Err Hello();
   // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
-  // transport. Pending calls then fail with the reader's read error.
+  // transport. Pending calls then fail with the reader's read error. Returns once reading
+  // has ended, which takes no longer than a standby's tick or two whatever the threads of
+  // the connection are doing (handlers still running, full completion queues, a caller
+  // reading for itself); handlers still running may finish, and their replies are dropped.
   Err Close();
   // Close, then waits until every thread the connection started has ended (the reading
   // thread, standby threads, threads still answering calls): for an owner that must leave
@@ -259,31 +264,61 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+
+  // Work that runs program code or writes to the socket, which the reading thread only does
+  // with a standby watching (or hands to another thread): a method call to answer, a
+  // signal for the program's own signal handler, or an error reply for a message refused
+  // on its own.
+  struct Incoming {
+    enum Kind { Call, Signal, Refusal } kind;
+    Message msg;
+  };
   // A new reading thread (or, with `standby`, one that first stands by); each runs
-  // inWorker: reads until a method call and answers it, then reads on, or stands by when
-  // reading was taken over meanwhile. false when the process has no thread to give.
+  // inWorker. false when the process has no thread to give.
   bool startReader(bool standby = false);
+  // Reads until work comes, does it (or hands it to another thread) and reads on; when
+  // reading was taken over meanwhile, the thread waits for work or stands by (idle).
   void inWorker();
-  // Reads and routes messages until a method call comes (returned) or reading ends (none:
-  // the connection is closed, pending calls failed, readerDone fired).
-  std::optional<Message> readUntilCall();
+  // A thread without a turn at reading: runs the jobs handed to it until it is made the
+  // standby (true once it has taken over reading) or has nothing more to do (false).
+  bool idle();
+  // Hands `in` to another thread (a waiting one, else a new one) so that the reading
+  // thread reads on: false when no thread could take it.
+  bool handOff(Incoming& in);
+  // Does the work (on whatever thread).
+  void answer(Incoming& in);
+  // Work done by the reading thread took `took`.
+  void noteInlineCost(std::chrono::steady_clock::duration took);
+  // The work could get no thread to watch for it: a reply goes out only if the socket
+  // takes it now; a signal for the program's handler is dropped.
+  void refuseWithoutThread(Incoming& in);
+  // Reads and routes messages until work comes (returned) or reading ends (none: the
+  // connection is closed, pending calls failed, readerDone fired).
+  std::optional<Incoming> readUntilWork();
   // Reading met an error other than an invalid message, or a message whose framing leaves
   // the stream out of step (FramingError): closes the connection and fails every pending
   // call with the error (the closed error for a framing fault).
   void failOnReadError(const Err& err);
   // Reading met an error: true when reading must end (failOnReadError has run), false when
-  // the stream is still in step (a message refused on its own is answered here).
-  bool readErrorEnds(const Err& err);
-  // Routes one received message: true for a method call to answer (left in `msg`).
-  bool route(Message& msg);
-  // The reading thread's turn: true when it reads now; false when reading has ended.
-  bool awaitReadingTurn();
+  // the stream is still in step; a message refused on its own that needs an answer leaves
+  // it in `reply`.
+  bool readErrorEnds(const Err& err, std::optional<Incoming>& reply);
+  // Routes one received message: work to do with it (a method call, a signal for the
+  // program's own handler), or none when routing has dealt with it.
+  std::optional<Incoming::Kind> route(Message& msg);
+  // The reading thread's turn: true when it reads now (or has work handed back by a
+  // caller, left in `handedBack`); false when reading has ended.
+  bool awaitReadingTurn(std::optional<Incoming>& handedBack);
   // Someone must read now: messages are always wanted, the reading thread was asked to,
   // or calls are pending (readLck held).
   bool readingWanted();
   // Whether this thread is reading for this connection right now.
   bool onReadingThread() const;
-  void handleSignal(const Message& msg);
+  // Keeps track of the names the bus says this connection gained or lost.
+  void noteBusSignal(const Message& msg);
+  void deliverSignal(const Message& msg);
+  // An error reply (not sent yet; its serial is taken).
+  Message errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial);
   // Where every export form ends; no methods (nullopt) removes the interface.
   Err exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface, bool subtree);
 
@@ -305,8 +340,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool poolWanted = false;
   bool readingEnded = false;
   uint64_t lent = 0;
+  // Work a caller reading for itself came upon, for the reading thread to do (readLck).
+  std::deque<Incoming> handedBack;
+  // How long work may have waited (transport::ReadSince) and still be done by the
+  // reading thread itself rather than handed to another thread; and how long recent work
+  // must have taken on average (inlineCostNs) for that hand-over to pay: quicker work is
+  // answered here whatever its wait, since handing it over would take longer.
+  static constexpr std::chrono::microseconds kInlineBudget{1000};
+  static constexpr std::chrono::microseconds kHandOffCost{50};
+  std::atomic<int64_t> inlineCostNs{0};
+  // A signal handler of the program's own (not the default one): it runs under the same
+  // watch as a method call, since it may wait or call out on this connection.
+  bool ownSignalHandler = false;
   // How long the socket stays lent to callers after the last one began reading.
   static constexpr std::chrono::milliseconds kLendTick{10};
+  // The longest Close waits for reading to end.
+  static constexpr std::chrono::seconds kCloseBound{1};
   std::atomic<bool> alwaysRead{false};
   OneShot readerDone;  // see readerStarted
   std::mutex endLck;

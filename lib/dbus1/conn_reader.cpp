@@ -1,5 +1,10 @@
-// The reading threads: receive every message and route it; a method call is answered by the
-// thread that read it, with a standby ready to take over reading (reader_pool.h).
+// The reading threads: receive every message and route it; a method call (or a signal for
+// the program's own handler) is answered by the thread that read it, with a standby ready
+// to take over reading, or handed to another thread in a burst (reader_pool.h).
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "dbus1/conn.h"
@@ -30,40 +35,122 @@ bool Conn::startReader(bool standby) {
 
 void Conn::inWorker() {
   for (;;) {
-    std::optional<Message> call = readUntilCall();
-    if (!call) return;  // reading has ended
+    std::optional<Incoming> in = readUntilWork();
+    if (!in) return;  // reading has ended
+    // Work that has waited past kInlineBudget already (it came while earlier work ran) goes
+    // to another thread, and this one reads on, unless work has been quicker lately than
+    // handing it over would be: calls that come together are answered here one after
+    // another only while that keeps none of them waiting long.
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = transport->ReadSince();
+    if (since != std::chrono::steady_clock::time_point{} && start - since > kInlineBudget &&
+        inlineCostNs.load(std::memory_order_relaxed) > kHandOffCost.count() && handOff(*in))
+      continue;
     readerPool::Call turn = readers.beginCall();
     if (turn.needStandby && !startReader(true)) {
-      // No thread could stand by to take over reading should this call take long: the
-      // call is refused, and this thread reads on, so every later call is still answered.
+      // No thread could stand by to take over reading should the work take long: it is
+      // refused, and this thread reads on, so every later message is still read.
       readers.standbyFailed();
       readers.endCall(turn.turn);
-      sendError(ErrMsgLimitsExceeded(), headerText(*call, FieldSender), call->Serial());
+      refuseWithoutThread(*in);
       continue;
     }
     answeringFor = this;
     answeringTurn = turn.turn;
-    handleCall(*call);
+    answer(*in);
     answeringFor = nullptr;
-    call.reset();
+    in.reset();
+    noteInlineCost(std::chrono::steady_clock::now() - start);
     if (readers.endCall(turn.turn)) continue;  // still the reading thread
-    // The standby took over reading while the call ran: stand by in its place (or wait to
-    // be the next standby), or end.
-    if (!readers.awaitStandby() || !readers.standBy()) return;
+    // The standby took over reading meanwhile: run handed work, stand by, or end.
+    if (!idle()) return;
   }
 }
 
-std::optional<Message> Conn::readUntilCall() {
+void Conn::noteInlineCost(std::chrono::steady_clock::duration took) {
+  // A moving average (weight 1/8) of recent work, each sample at most 10 ms so that one
+  // long call is soon forgotten.
+  const int64_t sample = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 10'000'000);
+  const int64_t old = inlineCostNs.load(std::memory_order_relaxed);
+  inlineCostNs.store(old - old / 8 + sample / 8, std::memory_order_relaxed);
+}
+
+bool Conn::idle() {
+  for (;;) {
+    std::function<void()> job;
+    switch (readers.awaitWork(job)) {
+      case readerPool::Next::Standby:
+        return readers.standBy();
+      case readerPool::Next::Job:
+        job();
+        break;
+      case readerPool::Next::End:
+        return false;
+    }
+  }
+}
+
+bool Conn::handOff(Incoming& in) {
+  auto work = std::make_shared<Incoming>(std::move(in));
+  // The thread that runs the job holds the connection (its own function, or the one a
+  // waiting thread runs).
+  std::function<void()> job = [this, work] { answer(*work); };
+  if (readers.handOff(job)) return true;
+  if (threads.start([self = shared_from_this(), job]() mutable {
+        job();
+        job = nullptr;  // the message goes now, not when the thread ends
+        if (self->idle()) self->inWorker();
+      }))
+    return true;
+  in = std::move(*work);  // no thread took it
+  return false;
+}
+
+void Conn::answer(Incoming& in) {
+  switch (in.kind) {
+    case Incoming::Call:
+      handleCall(in.msg);
+      break;
+    case Incoming::Signal:
+      deliverSignal(in.msg);
+      break;
+    case Incoming::Refusal:
+      sendMessage(in.msg);
+      break;
+  }
+}
+
+void Conn::refuseWithoutThread(Incoming& in) {
+  Message reply;
+  if (in.kind == Incoming::Call) {
+    if (in.msg.Flags & FlagNoReplyExpected) return;
+    reply = errorReply(ErrMsgLimitsExceeded(), headerText(in.msg, FieldSender), in.msg.Serial());
+  } else if (in.kind == Incoming::Refusal) {
+    reply = std::move(in.msg);
+  } else {
+    return;  // a signal for the program's own handler: dropped
+  }
+  // Written only if the socket takes it now: a peer that is not reading cannot hold up
+  // this thread, the only one left to read.
+  (void)outHandler.trySend(reply);
+  serialGen->RetireSerial(reply.Serial());  // an error reply is never answered
+}
+
+std::optional<Conn::Incoming> Conn::readUntilWork() {
   readingFor = this;
   struct Leave {
     ~Leave() { readingFor = nullptr; }
   } leave;
-  while (awaitReadingTurn()) {  // false: a caller met the end of the stream
+  std::optional<Incoming> work;
+  while (awaitReadingTurn(work)) {  // false: a caller met the end of the stream
+    if (work) return work;  // handed back by a caller that read it
     auto [msg, err] = transport->ReadMessage();
     if (!err) {
-      if (route(msg)) return std::move(msg);
-    } else if (readErrorEnds(err)) {
+      if (std::optional<Incoming::Kind> kind = route(msg)) return Incoming{*kind, std::move(msg)};
+    } else if (readErrorEnds(err, work)) {
       break;
+    } else if (work) {
+      return work;
     }
   }
   readers.end();
@@ -71,11 +158,17 @@ std::optional<Message> Conn::readUntilCall() {
   return std::nullopt;
 }
 
-bool Conn::awaitReadingTurn() {
+bool Conn::awaitReadingTurn(std::optional<Incoming>& work) {
   std::unique_lock<std::mutex> lk(readLck);
+  auto takeHandedBack = [&] {
+    if (handedBack.empty()) return;
+    work = std::move(handedBack.front());
+    handedBack.pop_front();
+  };
   if (reading == Reading::Pool) {
     if (readingWanted()) {
       poolWanted = false;
+      takeHandedBack();
       return true;
     }
     reading = Reading::Nobody;  // nothing pending: the socket is lent to the next caller
@@ -92,10 +185,11 @@ bool Conn::awaitReadingTurn() {
   }
   reading = Reading::Pool;
   poolWanted = false;
+  takeHandedBack();
   return true;
 }
 
-bool Conn::readingWanted() { return alwaysRead.load() || poolWanted || !calls.empty(); }
+bool Conn::readingWanted() { return alwaysRead.load() || poolWanted || !handedBack.empty() || !calls.empty(); }
 
 void Conn::wantMessages() {
   std::lock_guard<std::mutex> lk(readLck);
@@ -128,30 +222,32 @@ bool Conn::readFor(const CallQueue& done) {
   struct Leave {
     ~Leave() { readingFor = nullptr; }
   } leave;
+  std::optional<Incoming> work;
   for (;;) {
     auto [msg, err] = transport->ReadMessage();
     if (err) {
-      if (!readErrorEnds(err)) {
-        if (done.size() > 0) break;  // a refused reply may have been this caller's
-        continue;
+      if (readErrorEnds(err, work)) {
+        // failOnReadError has failed this caller's call too.
+        // The reading thread ends reading (it fires readerDone).
+        std::lock_guard<std::mutex> lk(readLck);
+        readingEnded = true;
+        reading = Reading::Nobody;
+        readCv.notify_all();
+        return true;
       }
-      // failOnReadError has failed this caller's call too.
-      // The reading thread ends reading (it fires readerDone).
-      std::lock_guard<std::mutex> lk(readLck);
-      readingEnded = true;
-      reading = Reading::Nobody;
-      readCv.notify_all();
-      return true;
+    } else if (std::optional<Incoming::Kind> kind = route(msg)) {
+      work = Incoming{*kind, std::move(msg)};
     }
-    // Calls to us are answered at once: on such a connection only the default handler
-    // answers them (the peer interface, introspection).
-    if (route(msg)) handleCall(msg);
-    if (done.size() > 0) break;
+    // Work (a call to answer, an error reply to send) is left to the reading thread, which
+    // does it with a standby watching: a caller never answers or writes while it reads.
+    // A refused reply may have been this caller's.
+    if (work || done.size() > 0) break;
   }
   std::lock_guard<std::mutex> lk(readLck);
   reading = Reading::Nobody;
+  if (work) handedBack.push_back(std::move(*work));
   if (readingWanted()) {
-    poolWanted = true;  // calls of other threads are still pending
+    poolWanted = true;  // work handed back, or calls of other threads still pending
     readCv.notify_all();
   }
   return true;
@@ -168,7 +264,7 @@ void Conn::failOnReadError(const Err& err) {
   calls.finalizeAllWithError(err.as<FramingError>() ? ErrClosed() : err);
 }
 
-bool Conn::readErrorEnds(const Err& err) {
+bool Conn::readErrorEnds(const Err& err, std::optional<Incoming>& reply) {
   if (!err.as<InvalidMessageError>() || err.as<FramingError>()) {
     failOnReadError(err);
     return true;
@@ -177,7 +273,7 @@ bool Conn::readErrorEnds(const Err& err) {
   if (const auto* refused = err.as<RefusedMessageError>()) {
     const RefusedMessageError::Origin& o = refused->origin;
     if (o.type == TypeMethodCall && !(o.flags & FlagNoReplyExpected)) {
-      sendError(ErrMsgDescriptorsLost(), o.sender, o.serial);
+      reply = Incoming{Incoming::Refusal, errorReply(ErrMsgDescriptorsLost(), o.sender, o.serial)};
     } else if (o.type == TypeMethodReply || o.type == TypeError) {
       calls.fail(o.replySerial, ErrMsgDescriptorsLost());
       serialGen->RetireSerial(o.replySerial);
@@ -186,20 +282,20 @@ bool Conn::readErrorEnds(const Err& err) {
   return false;
 }
 
-bool Conn::route(Message& msg) {
+std::optional<Conn::Incoming::Kind> Conn::route(Message& msg) {
   {
     std::lock_guard<std::mutex> lk(eavesdroppedLck);
     if (eavesdropped) {
       eavesdropped.trySend(std::move(msg));  // dropped when the queue is full
-      return false;
+      return std::nullopt;
     }
   }
   std::string dest = headerText(msg, FieldDestination);
-  if (!dest.empty() && names.uniqueNameIsKnown() && !names.isKnownName(dest)) return false;
+  if (!dest.empty() && names.uniqueNameIsKnown() && !names.isKnownName(dest)) return std::nullopt;
 
   switch (msg.Type) {
     case TypeMethodCall:
-      return true;
+      return Incoming::Call;
     case TypeMethodReply:
       serialGen->RetireSerial(calls.handleReply(msg));
       break;
@@ -207,26 +303,34 @@ bool Conn::route(Message& msg) {
       serialGen->RetireSerial(calls.handleDBusError(msg));
       break;
     case TypeSignal:
-      handleSignal(msg);
+      noteBusSignal(msg);
+      // The default handler only fills queues, never waiting; a program's own may do
+      // anything a method handler may.
+      if (ownSignalHandler) return Incoming::Signal;
+      deliverSignal(msg);
       break;
     default:
       break;
   }
-  return false;
+  return std::nullopt;
 }
 
-void Conn::handleSignal(const Message& msg) {
+void Conn::noteBusSignal(const Message& msg) {
+  if (headerText(msg, FieldInterface) != "org.freedesktop.DBus" || headerText(msg, FieldSender) != "org.freedesktop.DBus")
+    return;
+  // The bus always names the name as a text. Anything else (only a peer that is not a
+  // bus could send it) changes nothing here.
+  bool text = !msg.Body.empty() && !msg.Body[0].empty() && msg.Body[0].type() == types::string();
+  if (!text) return;
+  std::string member = headerText(msg, FieldMember);
+  if (member == "NameLost") names.loseName(msg.Body[0].str());
+  if (member == "NameAcquired") names.acquireName(msg.Body[0].str());
+}
+
+void Conn::deliverSignal(const Message& msg) {
   std::string iface = headerText(msg, FieldInterface);
   std::string member = headerText(msg, FieldMember);
-  std::string sender = headerText(msg, FieldSender);
-  if (iface == "org.freedesktop.DBus" && sender == "org.freedesktop.DBus") {
-    // The bus always names the name as a text. Anything else (only a peer that is not a
-    // bus could send it) changes nothing here.
-    bool text = !msg.Body.empty() && !msg.Body[0].empty() && msg.Body[0].type() == types::string();
-    if (member == "NameLost" && text) names.loseName(msg.Body[0].str());
-    if (member == "NameAcquired" && text) names.acquireName(msg.Body[0].str());
-  }
-  dbus1::Signal s{sender, headerPath(msg, FieldPath), iface + "." + member, msg.Body, msg.FDs};
+  dbus1::Signal s{headerText(msg, FieldSender), headerPath(msg, FieldPath), iface + "." + member, msg.Body, msg.FDs};
   signalHandler->DeliverSignal(iface, member, s);
 }
 

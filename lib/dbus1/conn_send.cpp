@@ -17,6 +17,14 @@ Err outputHandler::sendAndIfClosed(Message& msg, const std::function<void()>& if
   return conn.transport->SendMessage(msg);
 }
 
+bool outputHandler::trySend(Message& msg) {
+  std::shared_lock<std::shared_mutex> rl(closed.lck);
+  if (closed.isClosed) return false;
+  std::unique_lock<std::mutex> sl(sendLck, std::try_to_lock);
+  if (!sl.owns_lock() || !conn.transport->Writable()) return false;
+  return !conn.transport->SendMessage(msg);
+}
+
 void outputHandler::close() {
   std::unique_lock<std::shared_mutex> lk(closed.lck);
   closed.isClosed = true;
@@ -89,7 +97,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     // ends the context too, and then there is nothing left to do.
     std::weak_ptr<Conn> weak = weak_from_this();
     child.AfterDone([weak, serial](const dbus1::Err& why) {
-      if (auto c = weak.lock()) c->calls.finalizeFromWatcher(serial, why);
+      if (auto c = weak.lock()) c->calls.fail(serial, why);
     });
     sendMessageAndIfClosed(msg, [&] {
       calls.handleSendError(msg, ErrClosed());
@@ -124,7 +132,7 @@ void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List
   sendMessage(msg);
 }
 
-void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
   std::shared_ptr<const Error> e = asBusError(err);
   Message msg;
   msg.Type = TypeError;
@@ -136,13 +144,15 @@ void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t se
     try {
       setHeaderSignature(msg, SignatureOfValues(e->Body));
     } catch (const dbus1::Err&) {
-      // A body that cannot be sent: the error still goes out, by name alone.
-      msg.Body.clear();
-      sendMessage(msg);
-      return;
+      return msg;  // a body that cannot be sent: the error still goes out, by name alone
     }
   }
   msg.Body = e->Body;
+  return msg;
+}
+
+void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+  Message msg = errorReply(err, dest, serial);
   sendMessage(msg);
 }
 

@@ -71,7 +71,10 @@ struct Signal {
 class SignalHandler {
  public:
   virtual ~SignalHandler() = default;
-  // Called on the connection's reader thread; must not wait.
+  // Called on a thread of the connection, like a method handler: it may wait, or call out
+  // on the same connection, while another thread reads on. Signals that come while one is
+  // being handled may be delivered at the same time, on other threads. (The default
+  // handler only fills queues, and runs on the reading thread.)
   virtual void DeliverSignal(const std::string& iface, const std::string& name, const Signal& signal) = 0;
 };
 

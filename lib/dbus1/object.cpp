@@ -76,7 +76,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   });
   std::weak_ptr<Conn> weak = conn.weak_from_this();
   call->ctx.AfterDone([weak, serial](const dbus1::Err& why) {
-    if (auto c = weak.lock()) c->calls.finalizeFromWatcher(serial, why);
+    if (auto c = weak.lock()) c->calls.fail(serial, why);
   });
   if (!callerReads) conn.needReading();
   return call;

@@ -51,16 +51,16 @@ void readerPool::standbyFailed() {
   standby_.store(false);
 }
 
-bool readerPool::awaitStandby() {
+readerPool::Next readerPool::awaitWork(std::function<void()>& job) {
   Waiting w;
   {
     std::lock_guard<std::mutex> lk(m_);
-    if (ended_.load()) return false;
+    if (ended_.load()) return Next::End;
     if (!standby_.load()) {
       standby_.store(true);
-      return true;
+      return Next::Standby;
     }
-    if (idle_.size() >= kMaxIdle) return false;
+    if (idle_.size() >= kMaxIdle) return Next::End;
     idle_.push_back(&w);
   }
   if (!w.wake.parkUntil(std::chrono::steady_clock::now() + kIdleTime)) {
@@ -68,12 +68,28 @@ bool readerPool::awaitStandby() {
     auto it = std::find(idle_.begin(), idle_.end(), &w);
     if (it != idle_.end()) {  // nobody needed this thread
       idle_.erase(it);
-      return false;
+      return Next::End;
     }
   }
-  // Taken off the list by beginCall or end: their wake-up is on its way.
+  // Taken off the list by beginCall, handOff or end: their wake-up is on its way.
   w.wake.park();
-  return w.standby;
+  if (w.standby) return Next::Standby;
+  if (!w.job) return Next::End;
+  job = std::move(w.job);
+  return Next::Job;
+}
+
+bool readerPool::handOff(std::function<void()>& job) {
+  Waiting* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (idle_.empty()) return false;
+    w = idle_.back();
+    idle_.pop_back();
+  }
+  w->job = std::move(job);
+  w->wake.unpark();
+  return true;
 }
 
 void readerPool::wakeStandby() {

@@ -1,5 +1,6 @@
 #include "dbus1/socket_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <sys/uio.h>
@@ -68,6 +69,14 @@ Err socketWritePieces(int fd, const Bytes* pieces, size_t n, const void* control
     }
   }
   return {};
+}
+
+bool socketWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
 }
 
 Err socketShutdown(int fd) {

@@ -18,6 +18,8 @@ Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written);
 // Sends the bytes of all the pieces in order, with `control` (ancillary data, may be
 // empty) on the first byte (never raising SIGPIPE).
 Err socketWritePieces(int fd, const Bytes* pieces, size_t n, const void* control = nullptr, size_t controlLen = 0);
+// Whether the socket has room for more output now (never waits).
+bool socketWritable(int fd);
 // Shuts the socket down both ways, so a read pending in another thread returns.
 Err socketShutdown(int fd);
 

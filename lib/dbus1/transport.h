@@ -1,6 +1,8 @@
 // Transports: a connected byte stream that carries whole messages.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,11 @@ class transport : public Source {
   Err Read(uint8_t* buf, size_t n, size_t& got) override = 0;
   // Reads and decodes the next whole message.
   virtual std::pair<Message, Err> ReadMessage() = 0;
+  // When the last message read began to wait for this process, at the latest (none:
+  // unknown), so that a reader can tell how long it has kept it waiting.
+  virtual std::chrono::steady_clock::time_point ReadSince() const { return {}; }
+  // Whether the stream takes a small message now without waiting (false: cannot tell).
+  virtual bool Writable() { return false; }
   // Encodes and writes one whole message. Descriptors in the body are moved out of it
   // (the body is changed in place).
   virtual Err SendMessage(Message& msg) = 0;

@@ -27,6 +27,7 @@ class genericTransport : public transport {
   void EnableUnixFDs() override {}
   Err Read(uint8_t* buf, size_t n, size_t& got) override { return socketRead(fd_.get(), buf, n, got); }
   std::pair<Message, Err> ReadMessage() override { return DecodeMessage(*this); }
+  bool Writable() override { return socketWritable(fd_.get()); }
   Err SendMessage(Message& msg) override {
     const Type* fdList = Type::sliceOf(types::unixFD());
     for (const Value& v : msg.Body)

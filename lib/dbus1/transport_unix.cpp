@@ -93,6 +93,7 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
   unixReceiver& rx = *rx_;
 
   if (Err e = rx.fill(16)) return {Message(), e};
+  readSince_ = rx.waitingSince();
   const auto* fixed = reinterpret_cast<const uint8_t*>(rx.available().data());
   bool little;
   if (fixed[0] == 'l')

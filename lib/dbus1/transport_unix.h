@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbus1/fd.h"
+#include "dbus1/socket_io.h"
 #include "dbus1/transport.h"
 #include "dbus1/unix_receiver.h"
 
@@ -22,6 +23,8 @@ class unixTransport : public transport {
   void EnableUnixFDs() override { hasUnixFDs_ = true; }
   Err Read(uint8_t* buf, size_t n, size_t& got) override;
   std::pair<Message, Err> ReadMessage() override;
+  std::chrono::steady_clock::time_point ReadSince() const override { return readSince_; }
+  bool Writable() override { return socketWritable(fd_.get()); }
   Err SendMessage(Message& msg) override;
   Err SendNullByte() override;
   bool SupportsUnixFDs() override { return true; }
@@ -35,6 +38,7 @@ class unixTransport : public transport {
   // Made on the first message read (authentication reads the socket directly before).
   std::unique_ptr<unixReceiver> rx_;
   bool hasUnixFDs_ = false;
+  std::chrono::steady_clock::time_point readSince_{};  // of the last message read
 };
 
 }  // namespace dbus1

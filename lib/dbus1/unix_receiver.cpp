@@ -1,5 +1,6 @@
 #include "dbus1/unix_receiver.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,21 @@ Err unixReceiver::receive(uint8_t* into, size_t n, size_t& got) {
   msg.msg_iovlen = 1;
   msg.msg_control = control_;
   msg.msg_controllen = sizeof(control_);
+  // Waiting happens in poll, for input alone: a thread asleep in recvmsg is also woken
+  // each time the peer takes bytes this socket sent (the kernel wakes every sleeper on
+  // the socket when its output drains), which on a bus costs a second wake-up per call.
+  pollfd p{fd_, POLLIN, 0};
+  const auto before = std::chrono::steady_clock::now();
+  int ready;
+  while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  if (ready < 0) return sysErr("poll", errno);
+  const auto after = std::chrono::steady_clock::now();
+  // A poll that returned at once found input that had come since the last receive.
+  constexpr auto kNoWait = std::chrono::microseconds(20);
+  const bool waited = after - before > kNoWait || lastReceive_ == std::chrono::steady_clock::time_point{};
+  if (begin_ == end_) waitingSince_ = waited ? after : lastReceive_;  // bytes left keep their time
+  lastReceive_ = after;
   ssize_t r;
   while ((r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }

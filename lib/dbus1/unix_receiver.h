@@ -11,6 +11,8 @@
 // be refused on its own while the stream stays in step.
 #pragma once
 
+#include <chrono>
+
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -48,6 +50,10 @@ class unixReceiver {
   Err readExact(uint8_t* out, size_t n);
   // Moves past n bytes the same way, without keeping them.
   Err skip(uint64_t n);
+  // When the bytes now available began to wait for this process, at the latest: the time
+  // of the receive that brought them, or, when that receive found them already there, the
+  // time of the receive before it (they came while the reader was busy elsewhere).
+  std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
   // The stream position of the first byte not consumed.
   uint64_t position() const { return received_ - (end_ - begin_); }
   // Takes the batches that came with bytes before `end` (every batch whose receive ended
@@ -65,6 +71,7 @@ class unixReceiver {
   size_t begin_ = 0, end_ = 0;
   uint64_t received_ = 0;  // bytes received so far
   std::deque<Batch> batches_;
+  std::chrono::steady_clock::time_point lastReceive_{}, waitingSince_{};
   alignas(cmsghdr) uint8_t control_[4096];
 };
 

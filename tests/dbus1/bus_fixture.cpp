@@ -28,6 +28,7 @@ PrivateBus::PrivateBus(const Options& o) {
       f << "  <listen>nonce-tcp:host=127.0.0.1,port=0</listen>\n";
     }
     for (const auto& a : o.auth) f << "  <auth>" << a << "</auth>\n";
+    for (const auto& [name, value] : o.limits) f << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
     f << "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
          "    <allow own=\"*\"/>\n"

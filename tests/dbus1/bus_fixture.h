@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testbus {
@@ -14,6 +15,9 @@ class PrivateBus {
     std::vector<std::string> auth{"EXTERNAL"};  // <auth> mechanisms offered
     bool tcp = false;                           // also listen on tcp and nonce-tcp
     bool abstract = false;                      // also listen on an abstract socket
+    // <limit> settings by name, e.g. {"max_replies_per_connection", 50000}; the daemon's
+    // own defaults apply to the others.
+    std::vector<std::pair<std::string, long>> limits;
   };
   PrivateBus() : PrivateBus(Options{}) {}
   explicit PrivateBus(const Options& o);

@@ -49,8 +49,8 @@ ConnPtr connect(const std::string& address, const AuthList* methods = nullptr) {
 }
 
 TEST(BusAuth, EveryTransportAndMechanism) {
-  PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true});
-  PrivateBus cookie(PrivateBus::Options{{"DBUS_COOKIE_SHA1"}, true, false});
+  PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true, {}});
+  PrivateBus cookie(PrivateBus::Options{{"DBUS_COOKIE_SHA1"}, true, false, {}});
   ASSERT_TRUE(ext.ok() && cookie.ok());
   std::string uid = std::to_string(::getuid());
   // The cookie mechanism reads the keyring the daemon keeps under its own home.
@@ -566,7 +566,7 @@ TEST(SystemBus, SharedOnceGreetedAndOnlyThen) {
   ASSERT_TRUE(got[0]);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(got[0]->Names()[0].rfind(":1.", 0), 0u);
-  got[0]->Close();
+  got[0]->CloseAndJoin();  // nothing of it left running when the process ends
   EXPECT_EQ(SystemBus().first, got[0]);  // kept, even closed
 
   std::filesystem::remove_all(dir);

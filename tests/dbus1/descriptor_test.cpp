@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "dbus1/export.h"
@@ -64,9 +66,11 @@ TEST(Descriptors, EveryMessageNobodyTakesClosesItsOwn) {
     p.send(FakePeer::call(":1.42", "x.y", "Text", Args(UnixFD{fd.get()}, UnixFD{fd.get()})));
     p.send(FakePeer::signal(":1.9", "a.b", "S", Args(UnixFD{fd.get()})));
     p.send(FakePeer::reply(100000 + i, Args(UnixFD{fd.get()})));
-    EXPECT_EQ(p.read().Type, TypeMethodReply);
-    EXPECT_EQ(headerText(p.read(), FieldErrorName), "org.freedesktop.DBus.Error.UnknownInterface");
-    EXPECT_EQ(headerText(p.read(), FieldErrorName), "org.freedesktop.DBus.Error.InvalidArgs");
+    // Calls that came together may be answered on several threads: any order.
+    std::multiset<std::string> answers;
+    for (int k = 0; k < 3; ++k) answers.insert(headerText(p.read(), FieldErrorName));
+    EXPECT_EQ(answers, (std::multiset<std::string>{"", "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "org.freedesktop.DBus.Error.UnknownInterface"}));
   }
   p.send(FakePeer::call(":1.42", "org.freedesktop.DBus.Peer", "Ping"));
   EXPECT_EQ(p.read().Type, TypeMethodReply);  // everything before it was read and routed

@@ -465,6 +465,12 @@ TEST(ContextDeathTest, ChildOfNoContextIsFatal) {
 
 // ---- the reading threads' turns ------------------------------------------------------------
 
+// Whether a thread whose call was taken over (or whose job is done) is to stand by.
+bool becomesStandby(readerPool& pool) {
+  std::function<void()> job;
+  return pool.awaitWork(job) == readerPool::Next::Standby;
+}
+
 // A standby thread as the connection starts one: true when it took over reading.
 struct Standby {
   readerPool& pool;
@@ -496,10 +502,10 @@ TEST(ReaderPool, ASlowCallIsTakenOverAndItsThreadMayStandByInstead) {
   EXPECT_EQ(standby->result, 1);
   EXPECT_FALSE(pool.endCall(first.turn + 2));
   // The slow call's thread stands by in its place (here: this thread).
-  ASSERT_TRUE(pool.awaitStandby());
+  ASSERT_TRUE(becomesStandby(pool));
   // Another one whose call was taken over waits to be the next standby.
   std::atomic<int> next{-1};
-  std::thread waiter([&] { next = pool.awaitStandby() ? 1 : 0; });
+  std::thread waiter([&] { next = becomesStandby(pool) ? 1 : 0; });
   for (auto until = std::chrono::steady_clock::now() + kBound;
        pool.waitingThreads() == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
@@ -528,14 +534,56 @@ TEST(ReaderPool, TakeOverNowRelievesAWaitingHandlerAndEndStopsTheStandby) {
 
   // A turn that is over is not taken over again; after end nobody stands by.
   pool.takeOverNow(call.turn);
-  ASSERT_TRUE(pool.awaitStandby());
+  ASSERT_TRUE(becomesStandby(pool));
   std::atomic<int> second{-1};
   std::thread t([&] { second = pool.standBy() ? 1 : 0; });
   pool.end();
   t.join();
   EXPECT_EQ(second, 0);
-  EXPECT_FALSE(pool.awaitStandby());
+  EXPECT_FALSE(becomesStandby(pool));
   EXPECT_FALSE(pool.beginCall().needStandby);
+}
+
+TEST(ReaderPool, JobsGoToWaitingThreadsWhichThenWaitAgainOrStandBy) {
+  readerPool pool;
+  std::function<void()> job = [] {};
+  EXPECT_FALSE(pool.handOff(job));  // nobody waits: the job stays with the caller
+  EXPECT_TRUE(job);
+  ASSERT_TRUE(becomesStandby(pool));  // the first thread to ask stands by
+
+  // Two threads wait for work; each runs the job handed to it and waits again.
+  std::atomic<int> ran{0};
+  std::vector<std::thread> workers;
+  std::atomic<int> standbys{0};
+  for (int i = 0; i < 2; ++i)
+    workers.emplace_back([&] {
+      for (;;) {
+        std::function<void()> j;
+        readerPool::Next next = pool.awaitWork(j);
+        if (next == readerPool::Next::Job) {
+          j();
+          continue;
+        }
+        if (next == readerPool::Next::Standby) ++standbys;
+        return;
+      }
+    });
+  auto waitFor = [&](auto cond) {
+    for (auto until = std::chrono::steady_clock::now() + kBound; !cond() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(waitFor([&] { return pool.waitingThreads() > 0; }));
+    std::function<void()> j = [&] { ++ran; };
+    ASSERT_TRUE(pool.handOff(j));
+    EXPECT_FALSE(j);
+  }
+  ASSERT_TRUE(waitFor([&] { return ran == 6 && pool.waitingThreads() == 2; }));
+  pool.end();  // reading ended: waiting threads end
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(standbys, 0);
 }
 
 }  // namespace

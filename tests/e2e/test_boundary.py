@@ -49,6 +49,21 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+# The futex system call's number, by machine: a thread that waits in the service's main
+# loop sits in it.
+FUTEX = {"x86_64": 202, "aarch64": 98}.get(os.uname().machine)
+
+
+def started(pid):
+    """Whether zv4471d's main thread is past its start (the USB search after taking the
+    name, which needs descriptors of its own) and waits in its main loop."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] == str(FUTEX)
+    except OSError:
+        return False
+
+
 def call_with_fds(conn, member, count):
     """Peer.<member> with `count` descriptors: its outcome, "ok" or the error's name."""
     fds = Gio.UnixFDList.new()
@@ -86,8 +101,11 @@ class Boundary(unittest.TestCase):
             # UBSan checks a pointer's memory by writing it into a pipe of its own: with the
             # table full it cannot make one and reports a false "invalid vptr".
             self.skipTest("the sanitizers need free descriptors of their own")
+        if FUTEX is None:
+            self.skipTest("no futex number known for this machine")
         with Rig() as rig:
             pid = rig.daemon_pid()
+            harness.wait_until(lambda: started(pid), 10, "zv4471d to finish starting")
             # Room for a few more descriptors, not for the 12 the next call carries.
             limit = open_fds(pid) + 4
             old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
