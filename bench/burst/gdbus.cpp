@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "burst/common.h"
+#include "harness/gdbus_server.h"
 #include "harness/server_process.h"
 
 namespace burst {
@@ -48,25 +49,8 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 }  // namespace
 
 int serveGdbus(const std::string& address, const std::string& name) {
-  GError* err = nullptr;
-  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
-  if (!c) die(std::string("GDBus: connect: ") + err->message);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, &err);
-  if (!info) die(std::string("GDBus: xml: ") + err->message);
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  if (!g_dbus_connection_register_object(c, kPath, info->interfaces[0], &vtable, nullptr, nullptr, &err))
-    die(std::string("GDBus: register_object: ") + err->message);
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-  if (!r) die(std::string("GDBus: RequestName: ") + err->message);
-  guint32 owner = 0;
-  g_variant_get(r, "(u)", &owner);
-  g_variant_unref(r);
-  if (owner != 1) die("GDBus: RequestName " + name);
+  bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
   bench::serverReady();
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;

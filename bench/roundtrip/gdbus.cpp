@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "harness/gdbus_server.h"
 #include "harness/server_process.h"
 #include "roundtrip/common.h"
 
@@ -169,19 +170,8 @@ std::vector<bench::Runner> gdbusRunners() { return makeRunners("GDBus", state); 
 void closeGdbus() { theState.reset(); }
 
 int serveGdbus(const std::string& address, const std::string& name) {
-  GDBusConnection* c = connect(address);
-  GError* err = nullptr;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, &err);
-  if (!info) die(std::string("GDBus: xml: ") + err->message);
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  if (!g_dbus_connection_register_object(c, kPath, info->interfaces[0], &vtable, nullptr, nullptr, &err))
-    die(std::string("GDBus: register_object: ") + err->message);
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-  if (!r) die(std::string("GDBus: RequestName: ") + err->message);
-  g_variant_unref(r);
+  bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
   bench::serverReady();
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
