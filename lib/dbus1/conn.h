@@ -1,10 +1,12 @@
 // A connection to a message bus (or to any D-Bus server).
 //
 // A Conn owns its transport. After authentication one thread at a time reads: replies and
-// errors complete the pending calls, signals go to the signal handler, and a method call
-// goes to the handler on the thread that read it, while a standby thread takes over
-// reading should the call take long (reader_pool.h): calls run concurrently, and no call
-// waits for a slow one.
+// errors complete the pending calls (never waiting for room in a full queue), signals go
+// to the signal handler, and a method call goes to the handler on the thread that read it,
+// while a standby thread takes over reading should the call take long (reader_pool.h); a
+// call that has already waited behind others goes to another thread: calls run
+// concurrently, and no call waits long for a slow one (docs/architecture.md, "The reading
+// model").
 //
 // A connection that only makes calls (nothing exported, no signal subscriber, no handler
 // of its own, no eavesdropping, no bus name asked for) lends its socket to the threads
