@@ -6,7 +6,6 @@
 
 #include "burst/common.h"
 #include "harness/gdbus_server.h"
-#include "harness/server_process.h"
 
 namespace burst {
 
@@ -50,10 +49,7 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 
 int serveGdbus(const std::string& address, const std::string& name) {
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
-  bench::serverReady();
-  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-  return 0;
+  return bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
 }
 
 }  // namespace burst

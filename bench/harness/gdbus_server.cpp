@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "harness/server_process.h"
+
 namespace bench {
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 
 }  // namespace
 
-GDBusConnection* serveGdbusObject(const std::string& address, const std::string& name, const char* xml,
+int serveGdbusObject(const std::string& address, const std::string& name, const char* xml,
                                   const char* path, const GDBusInterfaceVTable* vtable) {
   GError* err = nullptr;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -33,7 +35,9 @@ GDBusConnection* serveGdbusObject(const std::string& address, const std::string&
   g_variant_get(r, "(u)", &owner);
   g_variant_unref(r);
   if (owner != 1) fail("RequestName", name + " is not ours");
-  return c;
+  serverReady();
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
 }
 
 }  // namespace bench

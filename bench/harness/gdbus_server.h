@@ -8,10 +8,10 @@
 namespace bench {
 
 // Connects to the bus at `address`, registers the object at `path` with the first
-// interface of `xml` and `vtable`, and takes `name` (as its primary owner). A failure ends
-// the program with a message naming what failed. The connection lives as long as the
-// process.
-GDBusConnection* serveGdbusObject(const std::string& address, const std::string& name, const char* xml,
+// interface of `xml` and `vtable`, takes `name` (as its primary owner), tells the
+// benchmark it is ready (serverReady) and serves in a main loop until the process is
+// ended. A failure ends the program with a message naming what failed.
+int serveGdbusObject(const std::string& address, const std::string& name, const char* xml,
                                   const char* path, const GDBusInterfaceVTable* vtable);
 
 }  // namespace bench

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "harness/gdbus_server.h"
-#include "harness/server_process.h"
 #include "roundtrip/common.h"
 
 namespace roundtrip {
@@ -171,10 +170,7 @@ void closeGdbus() { theState.reset(); }
 
 int serveGdbus(const std::string& address, const std::string& name) {
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
-  bench::serverReady();
-  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-  return 0;
+  return bench::serveGdbusObject(address, name, kXml, kPath, &vtable);
 }
 
 }  // namespace roundtrip
