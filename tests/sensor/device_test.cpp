@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device.h"
+#include "lid_state.h"
 #include "log_capture.h"
 #include "sensor_support.h"
 #include "template_store.h"
