@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "lid_state.h"
 #include "template_store.h"
 #include "zr_log.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kClaimTag = "claim";
 
 const zr_device_env_t kDefaultEnv = {
     ZR_TEMPLATE_ROOT,
-    {"/proc/acpi/button/lid/LID/state", "/sys/devices/platform/thinkpad_acpi/lid_state"},
+    {kZrLidPaths[0], kZrLidPaths[1]},
     zv_msleep,
     nullptr,  // standard output
 };

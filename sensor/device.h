@@ -1,5 +1,5 @@
 // The one open sensor: opening it through the sensor library when a user claims it,
-// closing it on release, the small queries and the stop operations, and the lid state.
+// closing it on release, the small queries and the stop operations.
 //
 // Results: 0 success; -1 failure of claim; -12 when no sensor is open (logged as
 // "Null pointer").
@@ -45,10 +45,8 @@ int get_nr_enroll_stages(void);
 int get_tpls_registered_number(uint8_t* registered_template_number);
 int zv_get_enroll_state(void);
 void zv_msleep(int ms);
-// 0 lid open, 1 closed, -1 unknown.
-int get_lid_state(void);
 
-// What claim and get_lid_state depend on; tests pass their own.
+// What claim depends on; tests pass their own.
 struct zr_device_env_t {
   const char* store_root;        // the chip sync's store (store_path)
   const char* lid_paths[2];      // tried in order
@@ -56,8 +54,7 @@ struct zr_device_env_t {
   FILE* out;                     // where the retry line goes
 };
 
-// The fixed values: ZR_TEMPLATE_ROOT, the ACPI and ThinkPad lid files, zv_msleep, stdout.
+// The fixed values: ZR_TEMPLATE_ROOT, kZrLidPaths (lid_state.h), zv_msleep, stdout.
 const zr_device_env_t* zr_device_default_env(void);
 
 int zr_claim(const zr_device_env_t* env);
-int zr_get_lid_state(const char* const paths[2]);

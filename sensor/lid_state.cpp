@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "device.h"
+#include "lid_state.h"
 
 namespace {
 
@@ -26,4 +26,4 @@ int zr_get_lid_state(const char* const paths[2]) {
   return -1;
 }
 
-int get_lid_state(void) { return zr_get_lid_state(zr_device_default_env()->lid_paths); }
+int get_lid_state(void) { return zr_get_lid_state(kZrLidPaths); }

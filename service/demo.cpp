@@ -7,6 +7,7 @@
 #include "device.h"
 #include "logger.h"
 #include "template_staging.h"
+#include "zv4471/device_bus.h"
 
 namespace zv {
 
@@ -26,7 +27,7 @@ Demo::~Demo() {
   tasks.Wait();
 }
 
-std::string Demo::GetInterfaceName() { return env.probe() == 0 ? kInterfaceName : ""; }
+std::string Demo::GetInterfaceName() { return env.probe() == 0 ? zv4471::kInterfaceName : ""; }
 
 std::string Demo::currentID() const {
   std::lock_guard lock(curIDLocker);

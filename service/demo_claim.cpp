@@ -5,6 +5,7 @@
 #include "device.h"
 #include "errors.h"
 #include "func_name.h"
+#include "lid_state.h"
 #include "logger.h"
 
 namespace zv {

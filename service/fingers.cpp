@@ -15,6 +15,7 @@
 #include "file_ops.h"
 #include "func_name.h"
 #include "logger.h"
+#include "zv4471/device_bus.h"
 
 namespace zv {
 
@@ -74,7 +75,7 @@ std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const std::st
   }
   if (!isPathComponent(id)) return {std::vector<std::string>{}, errTypeArgs};
 
-  if (id == kAllUsersID) {
+  if (id == zv4471::kAllUsersId) {
     std::vector<std::string> list;
     const std::string prefix = workingDir() + separatorFor(env.os);
     auto err = walk(env.storeRoot, [&](const std::string& path, bool isDir) { Listfunc(list, prefix, path, isDir); });

@@ -17,6 +17,7 @@
 #include "logger.h"
 #include "settings.h"
 #include "usb_probe.h"
+#include "zv4471/device_bus.h"
 
 namespace zv {
 namespace {
@@ -54,8 +55,8 @@ int start() {
   static Demo* const demo = new Demo(signals);
   signals->attach(demo);
 
-  if (dbus1::Err e = srv->Export(dbus1::ObjectPath(kObjectPath), {demo})) return startFailed("Failed to export object:", e);
-  if (dbus1::Err e = srv->RequestName(kBusName)) {
+  if (dbus1::Err e = srv->Export(dbus1::ObjectPath(zv4471::kObjectPath), {demo})) return startFailed("Failed to export object:", e);
+  if (dbus1::Err e = srv->RequestName(zv4471::kBusName)) {
     srv->StopExport(demo);
     return startFailed("Failed to request name:", e);
   }

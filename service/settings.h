@@ -1,4 +1,4 @@
-// The device service's fixed names and the environment a device object works in.
+// The environment a device object works in (the service's bus names: zv4471/device_bus.h).
 #pragma once
 
 #include <chrono>
@@ -12,13 +12,6 @@
 #include "usb_probe.h"
 
 namespace zv {
-
-inline constexpr const char* kBusName = "com.zezovavaro.fprint.zv4471";
-inline constexpr const char* kObjectPath = "/com/zezovavaro/fprint/zv4471";
-inline constexpr const char* kInterfaceName = "com.zezovavaro.fprint.zv4471";
-
-// The id that claims the sensor for every user's fingers.
-inline constexpr std::string_view kAllUsersID = "00000000-0000-0000-0000-000000000000";
 
 // The environment variable GOOS, read once (empty when unset).
 const std::string& ostype();

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "func_name.h"
 #include "logger.h"
+#include "zv4471/device_bus.h"
 
 namespace zv {
 
@@ -74,7 +75,7 @@ void Demo::verifyHandler(std::string /*fingerName: the gallery is always the who
   std::lock_guard capture(captureLocker);
   log.Debugf("'%s' enter.", runFuncName());
   const std::string id = currentID();
-  const std::string dir = id == kAllUsersID ? env.storeRoot : joinPath({env.storeRoot, id});
+  const std::string dir = id == zv4471::kAllUsersId ? env.storeRoot : joinPath({env.storeRoot, id});
   dbus1::Chan<int> results(0);
 
   for (bool done = false; !done;) {

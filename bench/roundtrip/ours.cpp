@@ -1,5 +1,5 @@
-// This library: Object::Call and Object::Go against a method exported with Conn::Export;
-// Conn::Emit to a subscriber queue (Conn::Signal) drained by a thread.
+// This library: Object::Call, and Object::Go with Conn::Await, against a method exported
+// with Conn::Export; Conn::Emit to a subscriber queue (Conn::Signal) drained by a thread.
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,7 +72,7 @@ struct State {
     size_t sent = 0;
     for (; sent < n && sent < kInFlight; ++sent) server.Go(kMethod, 0, done, Args(echoPayload()));
     for (size_t got = 0; got < n; ++got) {
-      std::shared_ptr<Call> c = *done.recv();
+      std::shared_ptr<Call> c = client->Await(done);
       std::string out;
       if (Err e = c->Store(out)) die("ours: Echo: " + e.message());
       if (out.size() != echoPayload().size()) die("ours: Echo: wrong reply");

@@ -15,9 +15,12 @@ void complete(const std::shared_ptr<Call>& call) {
 
 }  // namespace
 
-void callTracker::track(uint32_t serial, std::shared_ptr<Call> call) {
+void callTracker::track(uint32_t serial, std::shared_ptr<Call> call, bool mayBeCancelled) {
   std::unique_lock<std::shared_mutex> lk(lck);
-  calls[serial] = std::move(call);
+  Entry& e = calls[serial];
+  if (e.call && e.cancellable) cancellable.fetch_sub(1);
+  e = Entry{std::move(call), mayBeCancelled};
+  if (mayBeCancelled) cancellable.fetch_add(1);
 }
 
 bool callTracker::pending(uint32_t serial) {
@@ -34,7 +37,8 @@ std::shared_ptr<Call> callTracker::take(uint32_t serial) {
   std::unique_lock<std::shared_mutex> lk(lck);
   auto it = calls.find(serial);
   if (it == calls.end()) return nullptr;  // another path finished it first
-  std::shared_ptr<Call> c = std::move(it->second);
+  std::shared_ptr<Call> c = std::move(it->second.call);
+  if (it->second.cancellable) cancellable.fetch_sub(1);
   calls.erase(it);
   return c;
 }
@@ -72,14 +76,15 @@ void callTracker::fail(uint32_t serial, const Err& err) {
 }
 
 void callTracker::finalizeAllWithError(const Err& err) {
-  std::map<uint32_t, std::shared_ptr<Call>> taken;
+  std::map<uint32_t, Entry> taken;
   {
     std::unique_lock<std::shared_mutex> lk(lck);
     taken.swap(calls);
+    cancellable.store(0);
   }
-  for (auto& [serial, c] : taken) {
-    c->Err = err;
-    complete(c);
+  for (auto& [serial, e] : taken) {
+    e.call->Err = err;
+    complete(e.call);
   }
 }
 

@@ -10,8 +10,8 @@
 //
 // A connection that only makes calls (nothing exported, no signal subscriber, no handler
 // of its own, no eavesdropping, no bus name asked for) lends its socket to the threads
-// waiting in Object::Call: a caller reads (and routes) everything until its own reply
-// comes, so the reply wakes it directly rather than through the reading thread. The
+// waiting in Object::Call and Await: a caller reads (and routes) everything until its own
+// reply comes, so the reply wakes it directly rather than through the reading thread. The
 // reading thread takes the socket back once no caller has begun reading for kLendTick,
 // whenever a call is sent that no caller reads for, and when a caller leaves with calls of
 // others pending. Anything that makes messages wanted at any time (wantMessages) has the
@@ -95,7 +95,9 @@ class nameTracker {
 // a call whose queue is full is parked in it until the caller makes room (Chan::post).
 class callTracker {
  public:
-  void track(uint32_t serial, std::shared_ptr<Call> call);
+  // `cancellable`: the call may also end from outside (its context can be cancelled or
+  // run out), not only by a reply read from the connection.
+  void track(uint32_t serial, std::shared_ptr<Call> call, bool cancellable = false);
   // Completes the call the reply answers, if it is pending (taking the reply's body);
   // returns the reply serial.
   uint32_t handleReply(Message& msg);
@@ -107,11 +109,18 @@ class callTracker {
   void finalizeAllWithError(const Err& err);
   bool pending(uint32_t serial);
   bool empty();
+  // Some pending call may end from outside.
+  bool anyCancellable() const { return cancellable.load() > 0; }
 
  private:
+  struct Entry {
+    std::shared_ptr<Call> call;
+    bool cancellable = false;
+  };
   std::shared_ptr<Call> take(uint32_t serial);
 
-  std::map<uint32_t, std::shared_ptr<Call>> calls;
+  std::map<uint32_t, Entry> calls;
+  std::atomic<size_t> cancellable{0};  // pending calls tracked as cancellable
   std::shared_mutex lck;
 };
 
@@ -186,6 +195,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // message that may not leave the process, a failed write).
   std::shared_ptr<Call> Send(Message& msg, CallQueue ch = {});
   std::shared_ptr<Call> SendWithContext(const Context& ctx, Message& msg, CallQueue ch = {});
+  // The next call completed into `done` (calls of this connection, from Go or Send), or
+  // null once `done` is closed and empty. Like Object::Call, the waiting thread reads for
+  // itself while the connection lends its socket: a pipelining caller (Go, Await, Go,
+  // ...) then runs on its own thread alone, with no reading thread to wake it. The socket
+  // stays lent to it between one Await and the next; its calls wait for a reading thread
+  // only if it stops awaiting them (for about two kLendTick). A waiting thread reads for
+  // itself only while no pending call of the connection can end from outside (a
+  // cancellable context): such an end would otherwise wait for the next message.
+  std::shared_ptr<Call> Await(const CallQueue& done);
 
   // Asks the bus for a name (flags: RequestNameFlags) and gives one back. A failed call
   // or an unreadable reply gives that error and the reply value 0.
@@ -247,8 +265,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // even when nothing is pending.
   void readToTheEnd();
   // Reads for a caller waiting for `done` to fill (its call's queue), when no other thread
-  // reads now; false (nothing done) when another does or messages are always wanted.
-  bool readFor(const CallQueue& done);
+  // reads now; false (nothing done) when another does, has been asked to, or messages are
+  // always wanted. `Lend::Keep`: the caller has calls of its own still pending and comes
+  // back for them (Await), so leaving with calls pending does not wake the reading thread.
+  enum class Lend { Return, Keep };
+  bool readFor(const CallQueue& done, Lend after = Lend::Return);
   // The standard argument decoding: the body stored into the method's parameter types,
   // with Sender and Message parameters filled from the call.
   std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
@@ -314,6 +335,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Someone must read now: messages are always wanted, the reading thread was asked to,
   // or calls are pending (readLck held).
   bool readingWanted();
+  // The reading thread leaves the socket to the caller that asked for it (Await): a call
+  // of that caller's has just completed, so it wakes and reads on for itself (readLck held).
+  bool yieldsToAsker();
   // Whether this thread is reading for this connection right now.
   bool onReadingThread() const;
   // Keeps track of the names the bus says this connection gained or lost.
@@ -342,6 +366,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool poolWanted = false;
   bool readingEnded = false;
   uint64_t lent = 0;
+  // A thread in Await that found the reading thread reading, and its queue: the reading
+  // thread leaves it the socket once a call has completed into that queue. lentTo: the
+  // thread the socket is lent to between its Awaits; the calls it sends do not wake the
+  // reading thread.
+  CallQueue asking;
+  std::thread::id askingThread;
+  std::thread::id lentTo;
   // Work a caller reading for itself came upon, for the reading thread to do (readLck).
   std::deque<Incoming> handedBack;
   // How long work may have waited (transport::ReadSince) and still be done by the

@@ -166,12 +166,17 @@ bool Conn::awaitReadingTurn(std::optional<Incoming>& work) {
     handedBack.pop_front();
   };
   if (reading == Reading::Pool) {
-    if (readingWanted()) {
+    if (readingWanted() && !yieldsToAsker()) {
       poolWanted = false;
       takeHandedBack();
       return true;
     }
-    reading = Reading::Nobody;  // nothing pending: the socket is lent to the next caller
+    // Nothing pending, or a caller in Await takes over: the socket is lent.
+    reading = Reading::Nobody;
+    if (asking) {
+      lentTo = askingThread;
+      asking = {};
+    }
   }
   // Callers read for themselves while they come one after another; once none has read for
   // a whole tick the reading thread takes the socket back, so a call or a signal that
@@ -185,11 +190,17 @@ bool Conn::awaitReadingTurn(std::optional<Incoming>& work) {
   }
   reading = Reading::Pool;
   poolWanted = false;
+  lentTo = {};
   takeHandedBack();
   return true;
 }
 
 bool Conn::readingWanted() { return alwaysRead.load() || poolWanted || !handedBack.empty() || !calls.empty(); }
+
+bool Conn::yieldsToAsker() {
+  return asking && asking.size() > 0 && !alwaysRead.load() && !poolWanted && handedBack.empty() &&
+         !calls.anyCancellable();
+}
 
 void Conn::wantMessages() {
   std::lock_guard<std::mutex> lk(readLck);
@@ -199,10 +210,13 @@ void Conn::wantMessages() {
 
 void Conn::needReading() {
   std::lock_guard<std::mutex> lk(readLck);
-  // A reader reads on while calls are pending; a caller leaving wakes the reading thread.
-  if (reading != Reading::Nobody) return;
+  // The reading thread reads on while calls are pending.
+  if (reading == Reading::Pool) return;
+  // The caller reading now wakes the reading thread as it leaves; the caller the socket is
+  // lent to reads for its own calls when it comes back.
+  if (reading == Reading::Nobody && lentTo == std::this_thread::get_id()) return;
   poolWanted = true;
-  readCv.notify_all();
+  if (reading == Reading::Nobody) readCv.notify_all();
 }
 
 void Conn::readToTheEnd() {
@@ -211,11 +225,13 @@ void Conn::readToTheEnd() {
   readCv.notify_all();
 }
 
-bool Conn::readFor(const CallQueue& done) {
+bool Conn::readFor(const CallQueue& done, Lend after) {
   {
     std::lock_guard<std::mutex> lk(readLck);
-    if (alwaysRead.load() || reading != Reading::Nobody || readingEnded) return false;
+    if (alwaysRead.load() || reading != Reading::Nobody || readingEnded || poolWanted || !handedBack.empty())
+      return false;
     reading = Reading::Caller;
+    lentTo = {};
     ++lent;
   }
   readingFor = this;
@@ -223,7 +239,8 @@ bool Conn::readFor(const CallQueue& done) {
     ~Leave() { readingFor = nullptr; }
   } leave;
   std::optional<Incoming> work;
-  for (;;) {
+  // The call may have completed already (read by the thread that had the socket before).
+  while (done.size() == 0) {
     auto [msg, err] = transport->ReadMessage();
     if (err) {
       if (readErrorEnds(err, work)) {
@@ -241,16 +258,50 @@ bool Conn::readFor(const CallQueue& done) {
     // Work (a call to answer, an error reply to send) is left to the reading thread, which
     // does it with a standby watching: a caller never answers or writes while it reads.
     // A refused reply may have been this caller's.
-    if (work || done.size() > 0) break;
+    if (work) break;
   }
   std::lock_guard<std::mutex> lk(readLck);
   reading = Reading::Nobody;
   if (work) handedBack.push_back(std::move(*work));
-  if (readingWanted()) {
-    poolWanted = true;  // work handed back, or calls of other threads still pending
+  // Work handed back, or calls of other threads still pending (unless they may be this
+  // caller's, which it comes back for).
+  if (after == Lend::Keep && !alwaysRead.load() && !poolWanted && handedBack.empty()) {
+    lentTo = std::this_thread::get_id();
+  } else if (readingWanted()) {
+    poolWanted = true;
     readCv.notify_all();
   }
   return true;
+}
+
+std::shared_ptr<Call> Conn::Await(const CallQueue& done) {
+  std::shared_ptr<Call> c;
+  for (;;) {
+    if (done.tryRecv(c) != ChanStatus::WouldBlock) return c;  // a call, or null once closed
+    if (calls.anyCancellable() || !readFor(done, Lend::Keep)) break;
+  }
+  // Another thread reads, or is to read (the socket is not this thread's to read now).
+  // Unless this thread reads for the connection already (a handler answering a call it
+  // read), it asks for the socket once one of its calls completes.
+  {
+    std::lock_guard<std::mutex> lk(readLck);
+    lentTo = {};
+    if (reading == Reading::Nobody) {
+      poolWanted = true;
+      readCv.notify_all();
+    }
+    if (answeringFor != this && !onReadingThread() && !asking && !alwaysRead.load()) {
+      asking = done;
+      askingThread = std::this_thread::get_id();
+    }
+  }
+  beforeWaiting();
+  std::optional<std::shared_ptr<Call>> got = done.recv();
+  {
+    std::lock_guard<std::mutex> lk(readLck);
+    if (asking == done && askingThread == std::this_thread::get_id()) asking = {};
+  }
+  return got ? *got : nullptr;
 }
 
 void Conn::failOnReadError(const Err& err) {

@@ -92,7 +92,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     call->ctx = child;
     call->ctxCanceler = cancel;
     uint32_t serial = msg.Serial();
-    calls.track(serial, call);
+    calls.track(serial, call, ctx != Context::Background());
     // The watcher: when the context ends first, the call fails with its reason. Completion
     // ends the context too, and then there is nothing left to do.
     std::weak_ptr<Conn> weak = weak_from_this();
@@ -103,6 +103,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
       calls.handleSendError(msg, ErrClosed());
       cancel();
     });
+    needReading();
   } else {
     cancel();
     Err err = sendMessageAndIfClosed(msg, [&] {

@@ -69,7 +69,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
 
   msg.SetSerial(conn.serialGen->GetSerial());
   uint32_t serial = msg.Serial();
-  conn.calls.track(serial, call);
+  conn.calls.track(serial, call, ctx != Context::Background());
   conn.sendMessageAndIfClosed(msg, [&] {
     conn.calls.handleSendError(msg, ErrClosed());
     call->ContextCancel();

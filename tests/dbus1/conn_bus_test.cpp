@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
 #include "dbus1/machine_id.h"
@@ -28,25 +29,9 @@ namespace dbus1 {
 namespace {
 
 using namespace std::chrono_literals;
+using testbus::connectHello;
 using testbus::GdbusPeer;
 using testbus::PrivateBus;
-
-ConnPtr connect(const std::string& address, const AuthList* methods = nullptr) {
-  auto [c, err] = Dial(address);
-  EXPECT_FALSE(err) << address << ": " << err.message();
-  if (err) return nullptr;
-  if (Err e = c->Auth(methods)) {
-    ADD_FAILURE() << address << ": " << e.message();
-    c->Close();
-    return nullptr;
-  }
-  if (Err e = c->Hello()) {
-    ADD_FAILURE() << address << ": " << e.message();
-    c->Close();
-    return nullptr;
-  }
-  return c;
-}
 
 TEST(BusAuth, EveryTransportAndMechanism) {
   PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true, {}});
@@ -68,7 +53,7 @@ TEST(BusAuth, EveryTransportAndMechanism) {
       {cookie.address("nonce-tcp:"), &cookieFirst, false},
   };
   for (const auto& c : cases) {
-    ConnPtr conn = connect(c.address, c.methods);
+    ConnPtr conn = connectHello(c.address, c.methods);
     ASSERT_TRUE(conn) << c.address;
     EXPECT_EQ(conn->SupportsUnixFDs(), c.unixFD) << c.address;
     EXPECT_EQ(conn->uuid.size(), 32u) << c.address;
@@ -88,7 +73,7 @@ class BusTest : public ::testing::Test {
     ASSERT_TRUE(bus.ok());
     peer = std::make_unique<GdbusPeer>(bus.address());
     ASSERT_TRUE(peer->ok());
-    conn = connect(bus.address());
+    conn = connectHello(bus.address());
     ASSERT_TRUE(conn);
   }
   void TearDown() override {
@@ -474,7 +459,7 @@ TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
   using testbus::tasksSettled;
   const size_t before = tasks();
   for (int round = 0; round < 2; ++round) {
-    ConnPtr c = connect(bus.address());
+    ConnPtr c = connectHello(bus.address());
     ASSERT_TRUE(c);
     std::atomic<bool> answering{false};
     ASSERT_FALSE(c->ExportMethodTable({{"Slow", [&answering]() -> ErrorPtr {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
 #include "dbus1/machine_id.h"
@@ -25,19 +26,10 @@ namespace dbus1 {
 namespace {
 
 using namespace std::chrono_literals;
+using testbus::connectHello;
 using testbus::GdbusClient;
 using testbus::PrivateBus;
 using testbus::Seen;
-
-ConnPtr connect(const std::string& address) {
-  auto [c, err] = Dial(address);
-  if (err) return nullptr;
-  if (c->Auth() || c->Hello()) {
-    c->Close();
-    return nullptr;
-  }
-  return c;
-}
 
 ErrorPtr busError(const std::string& name, const std::string& text) { return NewError(name, {toValue(text)}); }
 
@@ -85,7 +77,7 @@ class ExportTest : public ::testing::Test {
     ASSERT_TRUE(bus.ok());
     client = std::make_unique<GdbusClient>(bus.address());
     ASSERT_TRUE(client->ok());
-    conn = connect(bus.address());
+    conn = connectHello(bus.address());
     ASSERT_TRUE(conn);
     me = conn->Names()[0];
   }

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
 #include "dbus1/default_signal_handler.h"
@@ -19,19 +20,10 @@ namespace dbus1 {
 namespace {
 
 using namespace std::chrono_literals;
+using testbus::connectHello;
 using testbus::GdbusClient;
 using testbus::PrivateBus;
 using testbus::Seen;
-
-ConnPtr connect(const std::string& address) {
-  auto [c, err] = Dial(address);
-  if (err) return nullptr;
-  if (c->Auth() || c->Hello()) {
-    c->Close();
-    return nullptr;
-  }
-  return c;
-}
 
 const char* kIface = "com.zezovavaro.Gate";
 
@@ -41,7 +33,7 @@ class ConcurrencyTest : public ::testing::Test {
     ASSERT_TRUE(bus.ok());
     client = std::make_unique<GdbusClient>(bus.address());
     ASSERT_TRUE(client->ok());
-    conn = connect(bus.address());
+    conn = connectHello(bus.address());
     ASSERT_TRUE(conn);
     me = conn->Names()[0];
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn.h"
 #include "dbusutil/service.h"
@@ -13,21 +14,11 @@
 
 namespace fwtest {
 
-inline dbus1::ConnPtr connectTo(const std::string& address) {
-  auto [c, err] = dbus1::Dial(address);
-  if (err) return nullptr;
-  if (c->Auth() || c->Hello()) {
-    c->Close();
-    return nullptr;
-  }
-  return c;
-}
-
 class Framework : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.ok());
-    conn = connectTo(bus.address());
+    conn = testbus::connectHello(bus.address());
     ASSERT_TRUE(conn);
     srv = dbusutil::NewService(conn);
     client = std::make_unique<testbus::GdbusClient>(bus.address());
@@ -40,7 +31,7 @@ class Framework : public ::testing::Test {
 
   testbus::CallResult call(const std::string& path, const std::string& iface, const std::string& method,
                            GVariant* args = nullptr) {
-    return client->call(dest, path, iface, method, args);
+    return client->callSync(dest, path, iface, method, args);
   }
   testbus::CallResult get(const std::string& path, const std::string& iface, const std::string& prop) {
     return call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface.c_str(), prop.c_str()));

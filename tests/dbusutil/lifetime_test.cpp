@@ -52,7 +52,7 @@ TEST_F(Framework, ActivityKeepsServiceAlive) {
     connected.set_value();
     auto end = Clock::now() + 1s;
     while (Clock::now() < end && !stop) {
-      c.call(dest, "/s", "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "com.example.Settings", "Level"));
+      c.callSync(dest, "/s", "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "com.example.Settings", "Level"));
       std::this_thread::sleep_for(30ms);
     }
   });

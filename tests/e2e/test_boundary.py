@@ -5,6 +5,7 @@ import os
 import resource
 import shutil
 import subprocess
+import time
 import unittest
 
 from gi.repository import Gio, GLib
@@ -55,13 +56,21 @@ FUTEX = {"x86_64": 202, "aarch64": 98}.get(os.uname().machine)
 
 
 def started(pid):
-    """Whether zv4471d's main thread is past its start (the USB search after taking the
-    name, which needs descriptors of its own) and waits in its main loop."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            return f.read().split()[0] == str(FUTEX)
-    except OSError:
-        return False
+    """Whether zv4471d is past its start (the USB search after taking the name, which
+    keeps descriptors of its own) and waits in its main loop: its main thread waits (as it
+    also does for a reply during the start) and its descriptors stay the same for a while."""
+    def waiting():
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                return f.read().split()[0] == str(FUTEX)
+        except OSError:
+            return False
+    fds = open_fds(pid)
+    for _ in range(5):
+        if not waiting() or open_fds(pid) != fds:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def call_with_fds(conn, member, count):

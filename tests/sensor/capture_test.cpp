@@ -32,14 +32,6 @@ constexpr int kUntouched = 99;
 const char kPrefill[] = "templates/00000000-0000-0000-0000-000000000000/0000000000";
 static_assert(sizeof kPrefill == ZR_UID_BUFFER_SIZE);
 
-std::vector<std::string> log_of(const LogCapture& log, const std::string& func) {
-  std::vector<std::string> out;
-  for (const auto& m : log.messages()) {
-    if (m.rfind(func + "|", 0) == 0) out.push_back(m.substr(func.size() + 1));
-  }
-  return out;
-}
-
 void no_sleep(int) {}
 
 // The caller's 58-byte matched-id buffer, prefilled, inside guard bytes.
@@ -150,14 +142,14 @@ TEST_F(CaptureTest, EnrollmentCompletesAndSavesTheTemplate) {
   EXPECT_EQ(subcode_, 3);
   EXPECT_EQ(zv_get_enroll_state(), 0);
   EXPECT_EQ(read_file(file), print_bytes(6));
-  EXPECT_EQ(log_of(log_, "tpls_data_save"), std::vector<std::string>{"saving 'right-thumb'..."});
+  EXPECT_EQ(log_.messagesOf("tpls_data_save"), std::vector<std::string>{"saving 'right-thumb'..."});
 }
 
 TEST_F(CaptureTest, CompletionWithoutPrint) {
   ASSERT_EQ(sim("RESULT 1"), "OK");
   EXPECT_EQ(enroll_step(tmp_ / "f"), -1);
   EXPECT_EQ(zv_get_enroll_state(), 1);
-  EXPECT_EQ(log_of(log_, "enroll"), std::vector<std::string>{"Enroll complete but no print?"});
+  EXPECT_EQ(log_.messagesOf("enroll"), std::vector<std::string>{"Enroll complete but no print?"});
   EXPECT_FALSE(g_file_test((tmp_ / "f").c_str(), G_FILE_TEST_EXISTS));
 }
 
@@ -233,7 +225,7 @@ TEST_F(CaptureTest, VerifyResultTable) {
     EXPECT_TRUE(uid_.guards_intact()) << row.event;
   }
   EXPECT_EQ(read_file(store_ + "/u/a"), print_bytes(1));  // nothing refreshed
-  EXPECT_EQ(log_of(log_, "verify").front(), "verify start, please press and lift your finger");
+  EXPECT_EQ(log_.messagesOf("verify").front(), "verify start, please press and lift your finger");
 }
 
 TEST_F(CaptureTest, MatchNamesTheFileThePrintCameFromAndRefreshesIt) {
@@ -333,7 +325,7 @@ int verify_read_only(void* arg) {
   int code = kUntouched, subcode = kUntouched;
   if (verify(c->dir.c_str(), uid.get(), &code, &subcode) != FP_VERIFY_MATCH) return 1;
   if (code != VERIFY_STATUS_CODE_MATCH || uid.text() != "u/f") return 2;
-  auto lines = log_of(log, "tpls_data_update");
+  auto lines = log.messagesOf("tpls_data_update");
   if (lines != std::vector<std::string>{"failed to save template with fid = 0."}) return 3;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device.h"
+#include "lid_state.h"
 #include "log_capture.h"
 #include "sensor_support.h"
 #include "template_store.h"
@@ -20,14 +21,6 @@ using zvtest::print_bytes;
 using zvtest::sim;
 using zvtest::TempDir;
 using zvtest::write_file;
-
-std::vector<std::string> log_of(const LogCapture& log, const std::string& func) {
-  std::vector<std::string> out;
-  for (const auto& m : log.messages()) {
-    if (m.rfind(func + "|", 0) == 0) out.push_back(m.substr(func.size() + 1));
-  }
-  return out;
-}
 
 // Puts the simulator back to its defaults and closes a sensor left open.
 void reset_sensor() {
@@ -105,7 +98,7 @@ TEST_F(DeviceTest, ClaimMohOpensWithoutSync) {
   EXPECT_EQ(fp_discover_devs(), nullptr);  // library use has ended
   log_.clear();
   EXPECT_EQ(unclaim(), -12);
-  EXPECT_EQ(log_of(log_, "unclaim"), std::vector<std::string>{"Null pointer"});
+  EXPECT_EQ(log_.messagesOf("unclaim"), std::vector<std::string>{"Null pointer"});
 }
 
 TEST_F(DeviceTest, ClaimMocSyncsTheChipWithTheWholeStore) {
@@ -132,7 +125,7 @@ TEST_F(DeviceTest, FailedSyncIsRetriedWithTheRetryLine) {
   ASSERT_EQ(zr_claim(&env_), 0);
   EXPECT_EQ(out_text(), "retry claied=5retry claied=5");
   EXPECT_EQ(g_sleeps, (std::vector<int>{1000, 1000}));
-  EXPECT_EQ(log_of(log_, "claim"),
+  EXPECT_EQ(log_.messagesOf("claim"),
             (std::vector<std::string>{"failed to sync with mcu templates.", "failed to sync with mcu templates."}));
   EXPECT_NE(zr_context.dev.load(), nullptr);
 }
@@ -145,7 +138,7 @@ TEST_F(DeviceTest, ClaimGivesUpAfterFiveRetries) {
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "retry claied=5";
   EXPECT_EQ(out_text(), expected);
-  auto lines = log_of(log_, "claim");
+  auto lines = log_.messagesOf("claim");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "could not discover devices"), 6);
   EXPECT_EQ(lines.back(), "could not open the sensor after 5 retries");
   ASSERT_EQ(sim("FAIL_NEXT discover 0"), "OK");
@@ -156,7 +149,7 @@ TEST_F(DeviceTest, InitFailures) {
   ASSERT_EQ(sim("FAIL_NEXT init"), "OK");
   EXPECT_EQ(zr_claim(&env_), -1);
   EXPECT_EQ(out_text(), "");
-  EXPECT_EQ(log_of(log_, "claim"), std::vector<std::string>{"failed to initialize libfprint"});
+  EXPECT_EQ(log_.messagesOf("claim"), std::vector<std::string>{"failed to initialize libfprint"});
 
   // The restart after a failed open fails.
   log_.clear();
@@ -164,7 +157,7 @@ TEST_F(DeviceTest, InitFailures) {
   g_sleep_commands = {"FAIL_NEXT init"};
   EXPECT_EQ(zr_claim(&env_), -1);
   EXPECT_EQ(out_text(), "retry claied=5");
-  EXPECT_EQ(log_of(log_, "claim"), (std::vector<std::string>{"could not open device (driver Zantrovia ZV4471 (simulated))",
+  EXPECT_EQ(log_.messagesOf("claim"), (std::vector<std::string>{"could not open device (driver Zantrovia ZV4471 (simulated))",
                                                              "failed to initialize libfprint"}));
   EXPECT_EQ(zr_context.dev.load(), nullptr);
 }
@@ -172,7 +165,7 @@ TEST_F(DeviceTest, InitFailures) {
 TEST_F(DeviceTest, ClaimWithLidClosedOpensNormally) {
   write_file(lid_a_, {'s', 't', 'a', 't', 'e', ':', ' ', 'c', 'l', 'o', 's', 'e', 'd', '\n'});
   ASSERT_EQ(zr_claim(&env_), 0);
-  EXPECT_EQ(log_of(log_, "claim"), std::vector<std::string>{"lid is closed1"});
+  EXPECT_EQ(log_.messagesOf("claim"), std::vector<std::string>{"lid is closed1"});
   EXPECT_NE(zr_context.dev.load(), nullptr);
 }
 

@@ -21,6 +21,8 @@ class LogCapture {
   // The message part of each line (after the "zantrovia:<func>: [<line>]:" prefix),
   // as "<func>|<message>".
   std::vector<std::string> messages() const;
+  // The messages of `func`'s lines (without the "<func>|"), in order.
+  std::vector<std::string> messagesOf(const std::string& func) const;
   bool has(const std::string& func, const std::string& message) const;
   void clear() {
     std::lock_guard lock(mu_);
@@ -49,6 +51,14 @@ inline std::vector<std::string> LogCapture::messages() const {
       continue;
     }
     out.push_back(l.substr(head.size(), colon - head.size()) + "|" + l.substr(close + 2));
+  }
+  return out;
+}
+
+inline std::vector<std::string> LogCapture::messagesOf(const std::string& func) const {
+  std::vector<std::string> out;
+  for (const auto& m : messages()) {
+    if (m.rfind(func + "|", 0) == 0) out.push_back(m.substr(func.size() + 1));
   }
   return out;
 }

@@ -48,14 +48,6 @@ std::vector<std::string> names(const fp_template_t* set) {
   return out;
 }
 
-std::vector<std::string> log_of(const LogCapture& log, const std::string& func) {
-  std::vector<std::string> out;
-  for (const auto& m : log.messages()) {
-    if (m.rfind(func + "|", 0) == 0) out.push_back(m.substr(func.size() + 1));
-  }
-  return out;
-}
-
 class TemplateStoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -72,7 +64,7 @@ TEST_F(TemplateStoreTest, UserDirectoryLoadsInVersionOrderWithoutDotFiles) {
   EXPECT_EQ(names(set.get()), (std::vector<std::string>{user + "/f2", user + "/f10"}));
   EXPECT_EQ(fingers(set.get()), (std::vector<uint32_t>{2, 10}));
   EXPECT_EQ(set->fp_data_list[2], nullptr);
-  EXPECT_EQ(log_of(log, "tpls_data_load"),
+  EXPECT_EQ(log.messagesOf("tpls_data_load"),
             (std::vector<std::string>{"loading 'f2'...", "loading 'f10'...", "there are 2 templates loaded."}));
 }
 
@@ -118,8 +110,8 @@ TEST_F(TemplateStoreTest, MissingDirectoryGivesEmptySet) {
   EXPECT_EQ(set->names_size, -1);
   EXPECT_EQ(set->namelist, nullptr);
   EXPECT_EQ(set->fp_data_list[0], nullptr);
-  EXPECT_EQ(log_of(log, "trave_dir"), std::vector<std::string>{missing + ": No such file or directory"});
-  EXPECT_EQ(log_of(log, "tpls_data_load"), std::vector<std::string>{"there is 0 template loaded."});
+  EXPECT_EQ(log.messagesOf("trave_dir"), std::vector<std::string>{missing + ": No such file or directory"});
+  EXPECT_EQ(log.messagesOf("tpls_data_load"), std::vector<std::string>{"there is 0 template loaded."});
 
   // The walk fails as a whole when a subdirectory cannot be opened, and frees what it had.
   if (geteuid() != 0) {
@@ -146,7 +138,7 @@ TEST_F(TemplateStoreTest, CountLineWording) {
     for (int i = 0; i < c.files; ++i) write_file(dir / ("f" + std::to_string(i)), print_bytes(i));
     log.clear();
     SetPtr set(tpls_data_load(dir.path().c_str()));
-    auto lines = log_of(log, "tpls_data_load");
+    auto lines = log.messagesOf("tpls_data_load");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
   }
@@ -166,10 +158,10 @@ TEST_F(TemplateStoreTest, EmptyAndForeignFilesAreLoggedThenLeftOutKeepingFileInd
   EXPECT_EQ(fingers(set.get()), (std::vector<uint32_t>{7, 9}));
   EXPECT_EQ(set->fp_data_file[0], 1);
   EXPECT_EQ(set->fp_data_file[1], 4);
-  auto lines = log_of(log, "tpls_data_load");
+  auto lines = log.messagesOf("tpls_data_load");
   EXPECT_EQ(lines, (std::vector<std::string>{"loading 'a'...", "loading 'b'...", "loading 'c'...", "loading 'd'...",
                                              "loading 'e'...", "there are 2 templates loaded."}));
-  EXPECT_TRUE(log_of(log, "load_from_file").empty());
+  EXPECT_TRUE(log.messagesOf("load_from_file").empty());
 }
 
 int load_unreadable(void* arg) {
@@ -181,7 +173,7 @@ int load_unreadable(void* arg) {
   while (set->fp_data_list[prints] != nullptr) ++prints;
   bool ok = set->names_size == 2 && prints == 1 && set->fp_data_file[0] == 1;
   tpls_data_free(set);
-  auto failed = log_of(log, "load_from_file");
+  auto failed = log.messagesOf("load_from_file");
   ok = ok && failed.size() == 1 && failed[0].rfind(dir + "/a load failed: ", 0) == 0;
   return ok ? 0 : 1;
 }
@@ -208,7 +200,7 @@ TEST_F(TemplateStoreTest, LongPathIsCutTo255Bytes) {
   EXPECT_EQ(std::string(set->namelist[0]), full.substr(0, 255));
   // The cut path names no file: its load fails and is logged.
   EXPECT_EQ(set->fp_data_list[0], nullptr);
-  auto failed = log_of(log, "load_from_file");
+  auto failed = log.messagesOf("load_from_file");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind(full.substr(0, 255) + " load failed: ", 0), 0u);
 }
@@ -223,7 +215,7 @@ TEST_F(TemplateStoreTest, MoreThanFiftyPrintsLoadsTheFirstFifty) {
   EXPECT_EQ(f.back(), 50u);
   EXPECT_EQ(set->fp_data_list[ZR_MAX_TEMPLATES], nullptr);
   EXPECT_EQ(set->fp_data_file[49], 49);
-  auto lines = log_of(log, "tpls_data_load");
+  auto lines = log.messagesOf("tpls_data_load");
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "more than 50 templates: 'f51' and the files after it are left out"),
             lines.end());
@@ -240,7 +232,7 @@ TEST_F(TemplateStoreTest, SaveCreatesUserDirectoryPrivate) {
   ASSERT_EQ(stat((tmp / "templates").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(zvtest::read_file(path), print_bytes(5));
-  EXPECT_EQ(log_of(log, "tpls_data_save"), std::vector<std::string>{"saving 'right-thumb'..."});
+  EXPECT_EQ(log.messagesOf("tpls_data_save"), std::vector<std::string>{"saving 'right-thumb'..."});
 
   SetPtr set(tpls_data_load((tmp / "templates").c_str()));
   EXPECT_EQ(fingers(set.get()), std::vector<uint32_t>{5});
@@ -263,20 +255,20 @@ TEST_F(TemplateStoreTest, SaveReplacesFileInOneStep) {
 
 TEST_F(TemplateStoreTest, SaveFailures) {
   EXPECT_EQ(tpls_data_save((tmp / "x").c_str(), nullptr), -12);
-  EXPECT_EQ(log_of(log, "tpls_data_save"), std::vector<std::string>{"Null pointer"});
+  EXPECT_EQ(log.messagesOf("tpls_data_save"), std::vector<std::string>{"Null pointer"});
 
   // The parent cannot be created: a file lies in its place.
   write_file(tmp / "file", {1});
   PrintPtr print = make_print(1);
   log.clear();
   EXPECT_EQ(tpls_data_save((tmp / "file/u/f").c_str(), print.get()), -1);
-  EXPECT_EQ(log_of(log, "tpls_data_save"), std::vector<std::string>{"couldn't create storage directory"});
+  EXPECT_EQ(log.messagesOf("tpls_data_save"), std::vector<std::string>{"couldn't create storage directory"});
 
   // The write fails: a directory is in the file's place.
   ASSERT_EQ(g_mkdir_with_parents((tmp / "u/f").c_str(), 0700), 0);
   log.clear();
   EXPECT_EQ(tpls_data_save((tmp / "u/f").c_str(), print.get()), G_FILE_ERROR_ISDIR);
-  auto lines = log_of(log, "tpls_data_save");
+  auto lines = log.messagesOf("tpls_data_save");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("save failed: ", 0), 0u);
 }
@@ -305,7 +297,7 @@ int save_into_read_only(void* arg) {
   fp_print_data* print = fp_print_data_from_data(bytes.data(), bytes.size());
   int r = tpls_data_save((c->dir + "/f").c_str(), print);
   fp_print_data_free(print);
-  auto lines = log_of(log, "tpls_data_save");
+  auto lines = log.messagesOf("tpls_data_save");
   bool logged = lines.size() == 2 && lines[1].rfind("save failed: ", 0) == 0;
   return r == c->expected && logged ? 0 : 1;
 }

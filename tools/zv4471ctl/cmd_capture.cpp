@@ -12,6 +12,7 @@
 #include "interrupts.h"
 #include "progress_view.h"
 #include "status_event.h"
+#include "zv4471/device_bus.h"
 
 namespace zvctl {
 
@@ -38,7 +39,7 @@ class CaptureSession {
  private:
   bool enroll() const { return op_ == Operation::Enroll; }
   const char* signalName() const { return enroll() ? "EnrollStatus" : "VerifyStatus"; }
-  std::string claimId() const { return inv_.allUsers ? kAllUsersId : inv_.args[0]; }
+  std::string claimId() const { return inv_.allUsers ? zv4471::kAllUsersId : inv_.args[0]; }
   std::string who() const { return inv_.allUsers ? "every user" : inv_.args[0]; }
 
   // Waits for the call to complete. The first interrupt, or the deadline, becomes the stop

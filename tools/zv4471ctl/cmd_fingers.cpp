@@ -5,6 +5,7 @@
 #include "device.h"
 #include "exit_codes.h"
 #include "store_entry.h"
+#include "zv4471/device_bus.h"
 
 namespace zvctl {
 
@@ -22,7 +23,7 @@ int request(const Invocation& inv, Output& out, const std::string& method, dbus1
 
 int listAllUsers(const Invocation& inv, Output& out) {
   std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "ListFingers", dbus1::Args(std::string(kAllUsersId)), call)) return st;
+  if (int st = request(inv, out, "ListFingers", dbus1::Args(std::string(zv4471::kAllUsersId)), call)) return st;
   std::vector<std::string> entries;
   if (dbus1::Err e = storeReply(*call, entries)) return out.fail(e);
   std::string items;

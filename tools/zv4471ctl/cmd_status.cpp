@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "zv4471/device_bus.h"
 
 namespace zvctl {
 
@@ -16,10 +17,10 @@ std::string stateWords(int32_t state) {
 
 int unreachable(Output& out, const dbus1::Err& err) {
   if (out.json())
-    out.emit(JsonLine().add("event", "status").add("service", kBusName).add("reachable", false).add("message",
+    out.emit(JsonLine().add("event", "status").add("service", zv4471::kBusName).add("reachable", false).add("message",
                                                                                                  err.message()));
   else
-    out.text(fmt::format("service:    {} (not reachable: {})", kBusName, err.message()));
+    out.text(fmt::format("service:    {} (not reachable: {})", zv4471::kBusName, err.message()));
   return kExitUnreachable;
 }
 
@@ -33,7 +34,7 @@ int runStatus(const Invocation& inv, Output& out) {
   if (out.json()) {
     out.emit(JsonLine()
                  .add("event", "status")
-                 .add("service", kBusName)
+                 .add("service", zv4471::kBusName)
                  .add("reachable", true)
                  .add("name", p.name)
                  .add("type", p.type)
@@ -42,7 +43,7 @@ int runStatus(const Invocation& inv, Output& out) {
                  .add("claimed", (p.state & kStateClaimed) != 0)
                  .add("capability", p.capability));
   } else {
-    out.text(fmt::format("service:    {} (reachable)", kBusName));
+    out.text(fmt::format("service:    {} (reachable)", zv4471::kBusName));
     out.text(fmt::format("name:       {}", p.name));
     out.text(fmt::format("type:       {}", p.type));
     out.text(fmt::format("state:      {} ({})", stateWords(p.state), p.state));

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bus_connect.h"
+#include "zv4471/device_bus.h"
 
 namespace zvctl {
 
@@ -12,7 +13,7 @@ constexpr char kDBusInterface[] = "org.freedesktop.DBus";
 }  // namespace
 
 Device::Device(dbus1::ConnPtr conn)
-    : conn_(std::move(conn)), obj_(conn_->Object(kBusName, dbus1::ObjectPath(kObjectPath))) {}
+    : conn_(std::move(conn)), obj_(conn_->Object(zv4471::kBusName, dbus1::ObjectPath(zv4471::kObjectPath))) {}
 
 Device::~Device() { conn_->CloseAndJoin(); }
 
@@ -38,7 +39,7 @@ namespace {
 
 template <class T>
 dbus1::Err property(dbus1::Object& obj, const char* name, T& out) {
-  auto [v, err] = obj.GetProperty(std::string(kInterface) + "." + name);
+  auto [v, err] = obj.GetProperty(std::string(zv4471::kInterfaceName) + "." + name);
   if (err) return err;
   if (dbus1::Err e = dbus1::Store(dbus1::Value::List{v.value()}, out))
     return dbus1::Err::make<UnexpectedReply>(std::string(name) + ": " + e.message());
@@ -64,25 +65,27 @@ std::pair<int32_t, dbus1::Err> Device::state() {
 
 dbus1::Err Device::subscribe(const std::string& member, const dbus1::SignalQueue& queue) {
   conn_->Signal(queue);
-  auto call = obj_.AddMatchSignal(kInterface, member,
-                                  {dbus1::WithMatchOption("sender", kBusName), dbus1::WithMatchOption("path", kObjectPath)});
+  auto call = obj_.AddMatchSignal(zv4471::kInterfaceName, member,
+                                  {dbus1::WithMatchOption("sender", zv4471::kBusName),
+                                   dbus1::WithMatchOption("path", zv4471::kObjectPath)});
   if (call->Err) return call->Err;
   return conn_->BusObject()
       .AddMatchSignal(kDBusInterface, "NameOwnerChanged",
-                      {dbus1::WithMatchOption("sender", kDBusInterface), dbus1::WithMatchOption("arg0", kBusName)})
+                      {dbus1::WithMatchOption("sender", kDBusInterface), dbus1::WithMatchOption("arg0", zv4471::kBusName)})
       ->Err;
 }
 
 std::shared_ptr<dbus1::Call> Device::start(const std::string& method, dbus1::Value::List args) {
-  return obj_.Go(std::string(kInterface) + "." + method, 0, dbus1::CallQueue(1), std::move(args));
+  return obj_.Go(std::string(zv4471::kInterfaceName) + "." + method, 0, dbus1::CallQueue(1), std::move(args));
 }
 
 std::shared_ptr<dbus1::Call> Device::call(const std::string& method, dbus1::Value::List args) {
-  return obj_.Call(std::string(kInterface) + "." + method, 0, std::move(args));
+  return obj_.Call(std::string(zv4471::kInterfaceName) + "." + method, 0, std::move(args));
 }
 
 std::optional<StatusSignal> statusSignal(const dbus1::Signal& s, const std::string& member) {
-  if (s.Path != dbus1::ObjectPath(kObjectPath) || s.Name != std::string(kInterface) + "." + member) return std::nullopt;
+  if (s.Path != dbus1::ObjectPath(zv4471::kObjectPath) || s.Name != std::string(zv4471::kInterfaceName) + "." + member)
+    return std::nullopt;
   StatusSignal out;
   if (dbus1::Store(s.Body, out.id, out.code, out.msg)) return std::nullopt;
   return out;
@@ -92,7 +95,7 @@ bool serviceLeft(const dbus1::Signal& s) {
   if (s.Name != std::string(kDBusInterface) + ".NameOwnerChanged") return false;
   std::string name, oldOwner, newOwner;
   if (dbus1::Store(s.Body, name, oldOwner, newOwner)) return false;
-  return name == kBusName && !oldOwner.empty();  // gone, or restarted without our operation
+  return name == zv4471::kBusName && !oldOwner.empty();  // gone, or restarted without our operation
 }
 
 bool isUnreachable(const dbus1::Err& err) {

@@ -12,13 +12,6 @@
 
 namespace zvctl {
 
-inline constexpr char kBusName[] = "com.zezovavaro.fprint.zv4471";
-inline constexpr char kObjectPath[] = "/com/zezovavaro/fprint/zv4471";
-inline constexpr char kInterface[] = "com.zezovavaro.fprint.zv4471";
-// The id that claims the sensor for every user (verification over all stored fingers) and
-// lists every user's fingers.
-inline constexpr char kAllUsersId[] = "00000000-0000-0000-0000-000000000000";
-
 // State bits.
 inline constexpr int32_t kStateNormal = 1;
 inline constexpr int32_t kStateClaimed = 2;
