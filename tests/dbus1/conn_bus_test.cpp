@@ -284,7 +284,7 @@ TEST_F(BusTest, DescriptorsLeaveNoneBehind) {
       g_error_free(gerr);
     }
   }
-  EXPECT_TRUE(testbus::settlesAt(before)) << testbus::openFDs() << " open, " << before << " before";
+  EXPECT_TRUE(testbus::settlesAtMost(before)) << testbus::openFDs() << " open, " << before << " before";
 }
 
 TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {

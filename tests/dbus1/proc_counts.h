@@ -22,6 +22,14 @@ inline bool settlesAt(int n) {
   return openFDs() == n;
 }
 
+// Waits (up to 5 s) until the process holds no more than `n` descriptors: for a process
+// that also runs a GDBus peer, whose own descriptors (those its worker keeps for a while)
+// may come and go meanwhile.
+inline bool settlesAtMost(int n) {
+  for (int i = 0; i < 500 && openFDs() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return openFDs() <= n;
+}
+
 inline size_t tasks() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
