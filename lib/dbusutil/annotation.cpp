@@ -1,6 +1,6 @@
-#include "dbusutil/annotation.h"
+#include "annotation.h"
 
-#include "dbus1/type.h"
+#include "dbus1/wire/type.h"
 
 namespace dbusutil {
 

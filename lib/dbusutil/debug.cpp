@@ -1,4 +1,4 @@
-#include "dbusutil/debug.h"
+#include "debug.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "dbusutil/errors.h"
 
-#include "dbus1/bridge.h"
+#include "dbus1/wire/bridge.h"
 
 namespace dbusutil {
 

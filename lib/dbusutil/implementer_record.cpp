@@ -2,10 +2,10 @@
 // interface name) and the object's live property table.
 #include <fmt/format.h>
 
-#include "dbus1/fatal.h"
-#include "dbusutil/implementer_record.h"
+#include "dbus1/base/fatal.h"
+#include "implementer_record.h"
 #include "dbusutil/implementer_static.h"
-#include "dbusutil/props.h"
+#include "props.h"
 #include "dbusutil/service.h"
 
 namespace dbusutil {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/value.h"
+#include "dbus1/wire/value.h"
 #include "dbusutil/describe.h"
 #include "dbusutil/property.h"
 

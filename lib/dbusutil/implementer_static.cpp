@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "dbus1/fatal.h"
-#include "dbus1/immortal.h"
-#include "dbusutil/annotation.h"
+#include "dbus1/base/fatal.h"
+#include "dbus1/base/immortal.h"
+#include "annotation.h"
 
 namespace dbusutil {
 

@@ -1,15 +1,15 @@
 // The properties interface of a ServerObject ("Get", "GetAll", "Set"), property callbacks,
 // and the change steps.
-#include "dbusutil/props.h"
+#include "props.h"
 
 #include <fmt/format.h>
 
-#include "dbus1/bus_error.h"
+#include "dbus1/wire/bus_error.h"
 #include "dbus1/prop/prop.h"
-#include "dbus1/quote.h"
-#include "dbus1/signature.h"
-#include "dbus1/store.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/quote.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/store.h"
+#include "dbus1/wire/variant.h"
 #include "dbusutil/implementer_static.h"
 #include "dbusutil/server_object.h"
 #include "dbusutil/service.h"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/err.h"
-#include "dbus1/value.h"
-#include "dbusutil/implementer_record.h"
+#include "dbus1/base/err.h"
+#include "dbus1/wire/value.h"
+#include "implementer_record.h"
 #include "dbusutil/prop_rules.h"
 
 namespace dbusutil {

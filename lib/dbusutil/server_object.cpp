@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "dbus1/immortal.h"
+#include "dbus1/base/immortal.h"
 #include "dbus1/introspect/introspect.h"
 #include "dbus1/prop/prop.h"
-#include "dbusutil/implementer_record.h"
+#include "implementer_record.h"
 #include "dbusutil/implementer_static.h"
-#include "dbusutil/props.h"
+#include "props.h"
 #include "dbusutil/service.h"
 #include "strv/strv.h"
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "dbus1/bus_names.h"
-#include "dbusutil/debug.h"
-#include "dbusutil/implementer_record.h"
+#include "dbus1/conn/bus_names.h"
+#include "debug.h"
+#include "implementer_record.h"
 #include "dbusutil/implementer_static.h"
 
 namespace dbusutil {

@@ -2,10 +2,10 @@
 // EmitPropertiesChanged, and DumpProperties.
 #include <fmt/format.h>
 
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 #include "dbusutil/implementer_static.h"
-#include "dbusutil/props.h"
+#include "props.h"
 #include "dbusutil/service.h"
 
 namespace dbusutil {

@@ -1,9 +1,9 @@
 // Emitting a declared signal of an exported implementer.
 #include <fmt/format.h>
 
-#include "dbus1/signature.h"
+#include "dbus1/wire/signature.h"
 #include "dbusutil/implementer_static.h"
-#include "dbusutil/props.h"
+#include "props.h"
 #include "dbusutil/service.h"
 
 namespace dbusutil {

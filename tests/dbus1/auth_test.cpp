@@ -1,4 +1,4 @@
-#include "dbus1/auth.h"
+#include "dbus1/transport/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "dbus1/auth_cookie.h"
-#include "dbus1/fd.h"
-#include "dbus1/socket_io.h"
+#include "auth_cookie.h"
+#include "dbus1/wire/fd.h"
+#include "socket_io.h"
 
 namespace dbus1 {
 namespace {

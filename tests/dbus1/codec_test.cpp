@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/bridge.h"
-#include "dbus1/decoder.h"
-#include "dbus1/encoder.h"
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/encoder.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 #include "decoded_form.h"
 #include "hex.h"
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dbus1/bus_error.h"
-#include "dbus1/default_signal_handler.h"
-#include "dbus1/io.h"
-#include "dbus1/machine_id.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bus_error.h"
+#include "dbus1/export/default_signal_handler.h"
+#include "dbus1/wire/io.h"
+#include "machine_id.h"
+#include "dbus1/wire/variant.h"
 #include "fake_peer.h"
 
 namespace dbus1 {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "dbus1/signature.h"
-#include "dbus1/value.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/value.h"
+#include "dbus1/wire/variant.h"
 
 namespace dbus1::testing {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "dbus1/export.h"
-#include "dbus1/fd.h"
-#include "dbus1/headers.h"
+#include "dbus1/export/export.h"
+#include "dbus1/wire/fd.h"
+#include "dbus1/wire/headers.h"
 #include "fake_peer.h"
 #include "proc_counts.h"
 

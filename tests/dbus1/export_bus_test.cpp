@@ -10,10 +10,10 @@
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
-#include "dbus1/conn.h"
-#include "dbus1/machine_id.h"
-#include "dbus1/headers.h"
-#include "dbus1/wire_rules.h"
+#include "dbus1/conn/conn.h"
+#include "machine_id.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/wire_rules.h"
 #include "gdbus_client.h"
 
 struct Point {

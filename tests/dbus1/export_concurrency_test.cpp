@@ -11,8 +11,8 @@
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
-#include "dbus1/conn.h"
-#include "dbus1/default_signal_handler.h"
+#include "dbus1/conn/conn.h"
+#include "dbus1/export/default_signal_handler.h"
 #include "dbus1/sync/oneshot.h"
 #include "gdbus_client.h"
 

@@ -1,10 +1,10 @@
 // Exported C++ functions as Methods, method tables and the export tables, without a bus.
 #include <gtest/gtest.h>
 
-#include "dbus1/default_handler.h"
-#include "dbus1/export.h"
-#include "dbus1/headers.h"
-#include "dbus1/store.h"
+#include "dbus1/export/default_handler.h"
+#include "dbus1/export/export.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/store.h"
 
 namespace dbus1 {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "dbus1/bridge.h"
-#include "dbus1/conn.h"
-#include "dbus1/headers.h"
-#include "dbus1/signature.h"
-#include "dbus1/socket_io.h"
-#include "dbus1/transport.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/conn/conn.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/signature.h"
+#include "socket_io.h"
+#include "dbus1/transport/transport.h"
 
 namespace testbus {
 

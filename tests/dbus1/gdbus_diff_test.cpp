@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/message.h"
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 #include "decoded_form.h"
 #include "random_values.h"
 

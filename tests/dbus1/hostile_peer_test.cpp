@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "dbus1/fd.h"
-#include "dbus1/headers.h"
-#include "dbus1/io.h"
+#include "dbus1/wire/fd.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/io.h"
 #include "fake_peer.h"
 
 namespace dbus1 {

@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "dbus1/decoder.h"
-#include "dbus1/message.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/variant.h"
 #include "hex.h"
 #include "random_values.h"
 #include "raw_message.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/message.h"
-#include "dbus1/variant.h"
-#include "dbus1/wire_rules.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/variant.h"
+#include "dbus1/wire/wire_rules.h"
 #include "hex.h"
 
 namespace dbus1 {

@@ -1,5 +1,5 @@
 // Messages: validation order, exact bytes, reading and writing, the text form.
-#include "dbus1/message.h"
+#include "dbus1/wire/message.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/decoder.h"
-#include "dbus1/variant.h"
-#include "dbus1/wire.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/variant.h"
+#include "dbus1/wire/wire.h"
 #include "hex.h"
 #include "raw_message.h"
 

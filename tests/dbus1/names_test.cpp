@@ -1,4 +1,4 @@
-#include "dbus1/names.h"
+#include "dbus1/wire/names.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/value.h"
+#include "dbus1/wire/value.h"
 
 namespace dbus1 {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/bridge.h"
-#include "dbus1/io.h"
-#include "dbus1/message.h"
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/io.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 #include "raw_message.h"
 
 namespace dbus1 {

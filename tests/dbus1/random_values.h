@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/signature.h"
-#include "dbus1/type.h"
-#include "dbus1/value.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/type.h"
+#include "dbus1/wire/value.h"
+#include "dbus1/wire/variant.h"
 #include "decoded_form.h"
 
 namespace dbus1::testing {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/encoder.h"
-#include "dbus1/message.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/encoder.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/variant.h"
 
 namespace dbus1::testing {
 

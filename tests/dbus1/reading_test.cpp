@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "dbus1/export.h"
-#include "dbus1/headers.h"
+#include "dbus1/export/export.h"
+#include "dbus1/wire/headers.h"
 #include "fake_peer.h"
 
 namespace dbus1 {

@@ -1,12 +1,12 @@
-#include "dbus1/signature.h"
+#include "dbus1/wire/signature.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dbus1/bridge.h"
-#include "dbus1/quote.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/quote.h"
+#include "dbus1/wire/variant.h"
 
 namespace {
 

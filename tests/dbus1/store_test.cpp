@@ -1,4 +1,4 @@
-#include "dbus1/store.h"
+#include "dbus1/wire/store.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dbus1/sync/oneshot.h"
-#include "dbus1/thread_group.h"
+#include "dbus1/sync/thread_group.h"
 #include "proc_counts.h"
 
 namespace dbus1 {

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "dbus1/bridge.h"
-#include "dbus1/headers.h"
-#include "dbus1/object.h"
-#include "dbus1/syserr.h"
-#include "dbus1/signature.h"
-#include "dbus1/socket_io.h"
-#include "dbus1/transport.h"
-#include "dbus1/transport_unix.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/conn/object.h"
+#include "syserr.h"
+#include "dbus1/wire/signature.h"
+#include "socket_io.h"
+#include "dbus1/transport/transport.h"
+#include "transport_unix.h"
 #include "proc_counts.h"
 
 namespace dbus1 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/bridge.h"
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 
 namespace {
 struct Pair {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "dbus1/bridge.h"
+#include "dbus1/wire/bridge.h"
 #include "fixture.h"
 #include "objects.h"
 

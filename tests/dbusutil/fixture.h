@@ -8,7 +8,7 @@
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 #include "dbusutil/service.h"
 #include "gdbus_client.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "dbus1/bridge.h"
+#include "dbus1/wire/bridge.h"
 #include "device.h"
 #include "fp_extra.h"
 #include "logger.h"

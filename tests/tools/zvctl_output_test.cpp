@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "dbus1/bridge.h"
-#include "dbus1/bus_error.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/bus_error.h"
 #include "exit_codes.h"
 #include "json_line.h"
 #include "output.h"

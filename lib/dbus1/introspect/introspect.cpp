@@ -4,8 +4,8 @@
 
 #include <pugixml.hpp>
 
-#include "dbus1/fatal.h"
-#include "dbus1/immortal.h"
+#include "dbus1/base/fatal.h"
+#include "dbus1/base/immortal.h"
 
 namespace dbus1::introspect {
 

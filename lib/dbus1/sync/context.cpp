@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "dbus1/immortal.h"
+#include "dbus1/base/immortal.h"
 #include "dbus1/sync/timer.h"
 
 namespace dbus1 {

@@ -1,0 +1,200 @@
+#include "dbus1/conn/conn.h"
+
+#include <thread>
+
+#include "dbus1/export/default_handler.h"
+#include "dbus1/export/default_signal_handler.h"
+#include "dbus1/base/immortal.h"
+
+namespace dbus1 {
+
+ConnOption WithHandler(std::shared_ptr<Handler> handler) {
+  return [handler](Conn& c) {
+    c.handler = handler;
+    c.wantMessages();
+    return Err();
+  };
+}
+ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler) {
+  return [handler](Conn& c) {
+    c.signalHandler = handler;
+    c.wantMessages();
+    return Err();
+  };
+}
+ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen) {
+  return [gen](Conn& c) {
+    c.serialGen = gen;
+    return Err();
+  };
+}
+
+// ---- creating --------------------------------------------------------------------------
+
+Conn::Conn(Key, transportPtr t)
+    : transport(std::move(t)),
+      busObj(this, "org.freedesktop.DBus", ObjectPath("/org/freedesktop/DBus")),
+      outHandler(*this) {}
+
+Conn::~Conn() = default;
+
+std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options) {
+  auto c = std::make_shared<Conn>(Conn::Key{}, std::move(t));
+  for (auto& opt : options)
+    if (Err e = opt(*c)) return {nullptr, e};
+  if (!c->handler) c->handler = std::make_shared<defaultHandler>();
+  if (!c->signalHandler) c->signalHandler = std::make_shared<defaultSignalHandler>();
+  c->ownSignalHandler = !std::dynamic_pointer_cast<defaultSignalHandler>(c->signalHandler);
+  if (!c->serialGen) c->serialGen = std::make_shared<serialGenerator>();
+  return {c, {}};
+}
+
+std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options) {
+  auto [t, err] = getTransport(address);
+  if (err) return {nullptr, err};
+  return newConn(std::move(t), std::move(options));
+}
+
+std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options) {
+  return Dial(getSystemBusPlatformAddress(), std::move(options));
+}
+
+namespace {
+std::mutex systemBusLck;
+// Guarded by systemBusLck; kept once made, even after it closes.
+immortal<ConnPtr> systemBus;
+}  // namespace
+
+std::pair<ConnPtr, Err> SystemBus() {
+  std::lock_guard<std::mutex> lk(systemBusLck);
+  if (*systemBus) return {*systemBus, {}};
+  auto [c, err] = SystemBusPrivate();
+  if (err) return {nullptr, err};
+  if (Err e = c->Auth()) {
+    c->Close();
+    return {nullptr, e};
+  }
+  if (Err e = c->Hello()) {
+    c->Close();
+    return {nullptr, e};
+  }
+  *systemBus = c;
+  return {c, {}};
+}
+
+// ---- life ------------------------------------------------------------------------------
+
+Err Conn::Auth(const AuthList* methods) {
+  authResult r;
+  if (Err e = authenticate(*transport, methods, r)) return e;
+  uuid = r.uuid;
+  unixFD = r.unixFD;
+  readerStarted = true;
+  if (!startReader()) {
+    readerStarted = false;
+    return Err::plain("dbus: no thread for the connection's reader");
+  }
+  return {};
+}
+
+Err Conn::Hello() {
+  std::shared_ptr<dbus1::Call> call = busObj.Call("org.freedesktop.DBus.Hello", 0);
+  std::string unique;
+  if (Err e = call->Store(unique)) return e;
+  names.acquireUniqueConnectionName(unique);
+  return {};
+}
+
+Err Conn::Close() {
+  {
+    std::lock_guard<std::mutex> lk(endLck);
+    if (!endReason) closedByUs = true;
+  }
+  outHandler.close();
+  if (auto t = std::dynamic_pointer_cast<Terminator>(signalHandler)) t->Terminate();
+  if (auto t = std::dynamic_pointer_cast<Terminator>(handler)) t->Terminate();
+  {
+    std::lock_guard<std::mutex> lk(eavesdroppedLck);
+    if (eavesdropped) {
+      eavesdropped.close();
+      eavesdropped = MessageQueue();
+    }
+  }
+  Err err = transport->Close();
+  if (readerStarted && !onReadingThread()) {
+    beforeWaiting();  // a handler closing its own connection
+    readToTheEnd();   // a connection nobody reads now: the reading thread meets the end
+    // Whoever reads meets the end of the stream at once: the reading thread never waits
+    // on anything but the socket (completions are parked, program code runs with a
+    // standby watching). The bound only covers a process out of threads for a standby.
+    readerDone.WaitFor(kCloseBound);
+  }
+  return err;
+}
+
+Err Conn::CloseAndJoin() {
+  Err err = Close();
+  threads.joinAll();
+  return err;
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+Err Conn::EndReason() {
+  std::lock_guard<std::mutex> lk(endLck);
+  return closedByUs ? Err() : endReason;
+}
+
+dbus1::Object Conn::BusObject() { return dbus1::Object(shared_from_this(), busObj.Destination(), busObj.Path()); }
+
+dbus1::Object Conn::Object(std::string dest, ObjectPath path) {
+  return dbus1::Object(shared_from_this(), std::move(dest), std::move(path));
+}
+
+std::vector<std::string> Conn::Names() { return names.listKnownNames(); }
+
+void Conn::Signal(const SignalQueue& ch) {
+  wantMessages();
+  if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->addSignal(ch);
+}
+
+void Conn::RemoveSignal(const SignalQueue& ch) {
+  if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->removeSignal(ch);
+}
+
+void Conn::Eavesdrop(const MessageQueue& ch) {
+  if (ch) wantMessages();
+  std::lock_guard<std::mutex> lk(eavesdroppedLck);
+  eavesdropped = ch;
+}
+
+// ---- names -----------------------------------------------------------------------------
+
+void nameTracker::acquireUniqueConnectionName(const std::string& name) {
+  std::unique_lock<std::shared_mutex> lk(lck);
+  unique = name;
+}
+void nameTracker::acquireName(const std::string& name) {
+  std::unique_lock<std::shared_mutex> lk(lck);
+  names.insert(name);
+}
+void nameTracker::loseName(const std::string& name) {
+  std::unique_lock<std::shared_mutex> lk(lck);
+  names.erase(name);
+}
+bool nameTracker::uniqueNameIsKnown() {
+  std::shared_lock<std::shared_mutex> lk(lck);
+  return !unique.empty();
+}
+bool nameTracker::isKnownName(const std::string& name) {
+  std::shared_lock<std::shared_mutex> lk(lck);
+  return name == unique || names.count(name) > 0;
+}
+std::vector<std::string> nameTracker::listKnownNames() {
+  std::shared_lock<std::shared_mutex> lk(lck);
+  std::vector<std::string> out{unique};
+  out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
+
+}  // namespace dbus1

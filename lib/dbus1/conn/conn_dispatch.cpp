@@ -1,0 +1,84 @@
+// Answering one incoming method call through the connection's handler.
+#include "dbus1/conn/conn.h"
+#include "dbus1/export/default_handler.h"
+#include "dbus1/wire/headers.h"
+#include "machine_id.h"
+#include "dbus1/wire/signature.h"
+
+namespace dbus1 {
+
+std::pair<Value::List, Err> Conn::decodeArguments(Method& m, const std::string& sender, const Message& msg) {
+  size_t n = m.NumArguments();
+  Value::List args(n);  // sized once: dests point into it
+  std::vector<StoreDest> dests;
+  for (size_t i = 0; i < n; ++i) {
+    Value a = m.ArgumentValue(i);
+    const Type* t = a.empty() ? Type::any() : a.type();
+    if (t == types::sender()) {
+      args[i] = toValue(Sender(sender));
+    } else if (t == types::message()) {
+      args[i] = toValue(msg);
+    } else {
+      args[i] = std::move(a);
+      dests.push_back({t, &args[i]});
+    }
+  }
+  if (dests.size() != msg.Body.size()) return {{}, ErrMsgInvalidArg()};
+  if (StoreValues(msg.Body, dests)) return {{}, ErrMsgInvalidArg()};
+  return {std::move(args), {}};
+}
+
+void Conn::handleCall(const Message& msg) {
+  std::string member = headerText(msg, FieldMember);
+  ObjectPath path = headerPath(msg, FieldPath);
+  std::string iface = headerText(msg, FieldInterface);
+  bool hasSender = msg.Headers.has(FieldSender);
+  std::string sender = headerText(msg, FieldSender);
+  uint32_t serial = msg.Serial();
+
+  auto fail = [&](const Err& e) { sendError(e, sender, serial); };
+  auto reply = [&](Value::List results) {
+    Message out;
+    out.Type = TypeMethodReply;
+    if (hasSender) setHeaderText(out, FieldDestination, sender);
+    setHeaderUint32(out, FieldReplySerial, serial);
+    try {
+      setHeaderSignature(out, SignatureOfValues(results));
+    } catch (const Err& e) {
+      return fail(e);
+    }
+    out.Body = std::move(results);
+    out.SetSerial(serialGen->GetSerial());
+    sendMessage(out);
+  };
+
+  // The peer interface is answered on every path, whatever is exported, and always.
+  if (iface == "org.freedesktop.DBus.Peer") {
+    if (member == "Ping") return reply({});
+    // The machine's id, as dbus-daemon answers it; the bus address's GUID only on a
+    // machine that has none.
+    if (member == "GetMachineId") return reply({toValue(MachineID().empty() ? uuid : MachineID())});
+    return fail(ErrMsgUnknownMethod());
+  }
+
+  auto [obj, found] = handler->LookupObject(path);
+  if (!found || !obj) return fail(ErrMsgUnknownInterface());
+  auto [intf, ifound] = obj->LookupInterface(iface);
+  if (!ifound || !intf) return fail(ErrMsgUnknownInterface());
+  auto [method, mfound] = intf->LookupMethod(member);
+  if (!mfound || !method) return fail(ErrMsgUnknownMethod());
+
+  std::pair<Value::List, Err> args;
+  if (auto dec = std::dynamic_pointer_cast<ArgumentDecoder>(method))
+    args = dec->DecodeArguments(*this, sender, msg, msg.Body);
+  else
+    args = decodeArguments(*method, sender, msg);
+  if (args.second) return fail(args.second);
+
+  auto [results, err] = method->Call(args.first);
+  if (err) return fail(err);
+  if (msg.Flags & FlagNoReplyExpected) return;
+  reply(std::move(results));
+}
+
+}  // namespace dbus1

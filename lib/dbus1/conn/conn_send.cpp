@@ -1,0 +1,160 @@
+// Sending: serials, pending calls, the output handler, replies and error replies.
+#include "dbus1/conn/conn.h"
+#include "dbus1/base/fatal.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/wire_rules.h"
+
+namespace dbus1 {
+
+Err outputHandler::sendAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
+  std::shared_lock<std::shared_mutex> rl(closed.lck);
+  if (closed.isClosed) {
+    if (ifClosed) ifClosed();
+    return {};
+  }
+  std::lock_guard<std::mutex> sl(sendLck);
+  return conn.transport->SendMessage(msg);
+}
+
+bool outputHandler::trySend(Message& msg) {
+  std::shared_lock<std::shared_mutex> rl(closed.lck);
+  if (closed.isClosed) return false;
+  std::unique_lock<std::mutex> sl(sendLck, std::try_to_lock);
+  if (!sl.owns_lock() || !conn.transport->Writable()) return false;
+  return !conn.transport->SendMessage(msg);
+}
+
+void outputHandler::close() {
+  std::unique_lock<std::shared_mutex> lk(closed.lck);
+  closed.isClosed = true;
+}
+
+Err Conn::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
+  Err err = outHandler.sendAndIfClosed(msg, ifClosed);
+  calls.handleSendError(msg, err);
+  // A method call that expects a reply keeps its serial until the reply comes; nothing
+  // else (a no-reply call included) will ever be answered, so its serial is free again.
+  bool awaitsReply = msg.Type == TypeMethodCall && !(msg.Flags & FlagNoReplyExpected);
+  if (err || !awaitsReply) serialGen->RetireSerial(msg.Serial());
+  return err;
+}
+
+namespace {
+// The text of the Failed error that stands in for a reply that could not be sent; it
+// must be sendable itself.
+std::string unsentText(const Message& msg, const Err& err) {
+  std::string why = err.message();
+  if (textProblem(why)) why = "it is not a valid message";
+  return (msg.Type == TypeError ? "error reply not sent: " : "reply not sent: ") + why;
+}
+}  // namespace
+
+void Conn::sendMessage(Message& msg) {
+  Err err = sendMessageAndIfClosed(msg, nullptr);
+  if (!err || (msg.Type != TypeMethodReply && msg.Type != TypeError)) return;
+  // The caller still gets an answer: Failed, saying what was wrong. Should that fail as
+  // well (a destination that is no bus name), nothing more is tried.
+  const std::optional<uint32_t> replySerial = msg.Headers.number(FieldReplySerial);
+  if (!replySerial) return;
+  Message failed;
+  failed.Type = TypeError;
+  failed.SetSerial(serialGen->GetSerial());
+  if (auto dest = msg.Headers.text(FieldDestination)) setHeaderText(failed, FieldDestination, *dest);
+  setHeaderText(failed, FieldErrorName, "org.freedesktop.DBus.Error.Failed");
+  setHeaderUint32(failed, FieldReplySerial, *replySerial);
+  setHeaderSignature(failed, Signature::Unchecked("s"));
+  failed.Body.push_back(toValue(unsentText(msg, err)));
+  (void)sendMessageAndIfClosed(failed, nullptr);
+}
+
+std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
+  return SendWithContext(Context::Background(), msg, std::move(ch));
+}
+
+std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
+  if (!ctx) fatal("nil context");
+  auto [child, cancelFn] = WithCancel(ctx);
+  auto cancel = cancelFn;  // a plain variable, for the lambdas below
+  msg.SetSerial(serialGen->GetSerial());
+  auto call = std::make_shared<dbus1::Call>();
+
+  if (msg.Type == TypeMethodCall && !(msg.Flags & FlagNoReplyExpected)) {
+    if (!ch)
+      ch = CallQueue(5);
+    else if (ch.capacity() == 0)
+      fatal("dbus: unbuffered channel passed to (*Conn).Send");
+    call->Destination = headerText(msg, FieldDestination);
+    call->Path = headerPath(msg, FieldPath);
+    call->Method = headerText(msg, FieldInterface) + "." + headerText(msg, FieldMember);
+    call->Args = msg.Body;
+    call->Done = ch;
+    call->ctx = child;
+    call->ctxCanceler = cancel;
+    uint32_t serial = msg.Serial();
+    calls.track(serial, call, ctx != Context::Background());
+    // The watcher: when the context ends first, the call fails with its reason. Completion
+    // ends the context too, and then there is nothing left to do.
+    std::weak_ptr<Conn> weak = weak_from_this();
+    child.AfterDone([weak, serial](const dbus1::Err& why) {
+      if (auto c = weak.lock()) c->calls.fail(serial, why);
+    });
+    sendMessageAndIfClosed(msg, [&] {
+      calls.handleSendError(msg, ErrClosed());
+      cancel();
+    });
+    needReading();
+  } else {
+    cancel();
+    Err err = sendMessageAndIfClosed(msg, [&] {
+      call = std::make_shared<dbus1::Call>();
+      call->Err = ErrClosed();
+    });
+    if (err) call->Err = err;
+  }
+  return call;
+}
+
+void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
+  Message msg;
+  msg.Type = TypeMethodReply;
+  msg.SetSerial(serialGen->GetSerial());
+  if (!dest.empty()) setHeaderText(msg, FieldDestination, dest);
+  setHeaderUint32(msg, FieldReplySerial, serial);
+  if (!values.empty()) {
+    try {
+      setHeaderSignature(msg, SignatureOfValues(values));
+    } catch (const dbus1::Err& e) {
+      serialGen->RetireSerial(msg.Serial());
+      return sendError(e, dest, serial);
+    }
+  }
+  msg.Body = values;
+  sendMessage(msg);
+}
+
+Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+  std::shared_ptr<const Error> e = asBusError(err);
+  Message msg;
+  msg.Type = TypeError;
+  msg.SetSerial(serialGen->GetSerial());
+  if (!dest.empty()) setHeaderText(msg, FieldDestination, dest);
+  setHeaderText(msg, FieldErrorName, e->Name);
+  setHeaderUint32(msg, FieldReplySerial, serial);
+  if (!e->Body.empty()) {
+    try {
+      setHeaderSignature(msg, SignatureOfValues(e->Body));
+    } catch (const dbus1::Err&) {
+      return msg;  // a body that cannot be sent: the error still goes out, by name alone
+    }
+  }
+  msg.Body = e->Body;
+  return msg;
+}
+
+void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+  Message msg = errorReply(err, dest, serial);
+  sendMessage(msg);
+}
+
+}  // namespace dbus1

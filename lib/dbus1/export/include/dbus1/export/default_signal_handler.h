@@ -1,0 +1,30 @@
+// The connection's default signal handler: hands every signal to the subscriber queues.
+#pragma once
+
+#include <shared_mutex>
+#include <vector>
+
+#include "dbus1/export/handler.h"
+#include "dbus1/sync/chan.h"
+
+namespace dbus1 {
+
+class defaultSignalHandler : public SignalHandler, public Terminator {
+ public:
+  // Puts the signal into every subscriber queue in subscription order, never waiting: a
+  // full queue gets it as soon as it has room (Chan::post), unless it is closed first.
+  void DeliverSignal(const std::string& iface, const std::string& name, const Signal& signal) override;
+  // Closes every subscriber queue and forgets them.
+  void Terminate() override;
+
+  void addSignal(const Chan<Signal>& ch);
+  // Removes every registration of the queue.
+  void removeSignal(const Chan<Signal>& ch);
+
+ private:
+  std::shared_mutex mu;
+  bool closed = false;
+  std::vector<Chan<Signal>> signals;
+};
+
+}  // namespace dbus1

@@ -1,0 +1,87 @@
+// What a connection hands incoming method calls and signals to.
+//
+// Incoming method calls are resolved through three lookups: the Handler finds the object
+// for a path, the object (ServerObject) finds an interface by name, the interface finds a
+// Method by member name. Signals go to the SignalHandler. Either handler may also be a
+// Terminator, which the connection calls when it closes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dbus1/base/err.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/value.h"
+
+namespace dbus1 {
+
+class Conn;
+
+// One callable exported method.
+class Method {
+ public:
+  virtual ~Method() = default;
+  virtual size_t NumArguments() const = 0;
+  // A default value of the i-th parameter's type: it tells the dispatcher that type.
+  virtual Value ArgumentValue(size_t i) const = 0;
+  // The reply values and the method's error (none on success).
+  virtual std::pair<Value::List, Err> Call(const Value::List& args) = 0;
+  virtual size_t NumReturns() const = 0;
+  virtual Value ReturnValue(size_t i) const = 0;
+};
+
+// A Method that decodes its own arguments.
+class ArgumentDecoder {
+ public:
+  virtual ~ArgumentDecoder() = default;
+  virtual std::pair<Value::List, Err> DecodeArguments(Conn& conn, const std::string& sender, const Message& msg,
+                                                      const Value::List& body) = 0;
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual std::pair<std::shared_ptr<Method>, bool> LookupMethod(const std::string& name) = 0;
+};
+
+class ServerObject {
+ public:
+  virtual ~ServerObject() = default;
+  // An empty name gives an interface that searches every interface of the object.
+  virtual std::pair<std::shared_ptr<Interface>, bool> LookupInterface(const std::string& name) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual std::pair<std::shared_ptr<ServerObject>, bool> LookupObject(const ObjectPath& path) = 0;
+};
+
+// A received signal.
+struct Signal {
+  std::string Sender;  // empty when the message had none
+  ObjectPath Path;
+  std::string Name;  // interface "." member
+  Value::List Body;
+  FDSetPtr FDs;  // the descriptors the body names, open while the signal is held
+};
+
+class SignalHandler {
+ public:
+  virtual ~SignalHandler() = default;
+  // Called on a thread of the connection, like a method handler: it may wait, or call out
+  // on the same connection, while another thread reads on. Signals that come while one is
+  // being handled may be delivered at the same time, on other threads. (The default
+  // handler only fills queues, and runs on the reading thread.)
+  virtual void DeliverSignal(const std::string& iface, const std::string& name, const Signal& signal) = 0;
+};
+
+class Terminator {
+ public:
+  virtual ~Terminator() = default;
+  virtual void Terminate() = 0;
+};
+
+}  // namespace dbus1

@@ -1,0 +1,87 @@
+// Client authentication: the line protocol, the mechanisms and descriptor negotiation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "dbus1/base/err.h"
+#include "dbus1/transport/transport.h"
+
+namespace dbus1 {
+
+enum AuthStatus : uint8_t {
+  AuthOk = 0,        // nothing more to send; expect OK
+  AuthContinue = 1,  // expect a DATA challenge
+  AuthError = 2,     // the mechanism failed
+};
+
+// One authentication mechanism. Responses are already hex-encoded.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  // Mechanism name, initial response, status.
+  virtual std::tuple<std::string, std::string, AuthStatus> FirstData() = 0;
+  // Answers one server challenge (the hex text after DATA).
+  virtual std::pair<std::string, AuthStatus> HandleData(const std::string& data) = 0;
+};
+using AuthList = std::vector<std::shared_ptr<Auth>>;
+
+// EXTERNAL, authenticating as `user` (the decimal user id).
+std::shared_ptr<Auth> AuthExternal(std::string user);
+// DBUS_COOKIE_SHA1 with the keyrings under `home`/.dbus-keyrings.
+std::shared_ptr<Auth> AuthCookieSha1(std::string user, std::string home);
+
+// The process's home directory: HOME, else the user database's entry, else "/".
+// Computed once per process.
+std::string getHomeDir();
+
+enum authState : uint8_t { waitingForData = 0, waitingForOk = 1, waitingForReject = 2 };
+
+// The longest line the client reads while authenticating (an authentication protocol
+// error beyond it).
+inline constexpr size_t kMaxAuthLine = 16384;
+
+// Buffered line reading over a transport's raw reads (4096 bytes at a time).
+class authLineReader {
+ public:
+  explicit authLineReader(transport& t) : t_(t) {}
+  // Bytes up to and including the next LF.
+  Err readLine(std::string& line);
+
+ private:
+  transport& t_;
+  uint8_t buf_[4096];
+  size_t start_ = 0, end_ = 0;
+};
+
+// One line as words: CR LF removed, split at every single blank.
+std::pair<std::vector<std::string>, Err> authReadLine(authLineReader& in);
+// The words joined with blanks, CR LF, in one write.
+Err authWriteLine(transport& out, const std::vector<std::string>& words);
+
+// The results of a successful authentication.
+struct authResult {
+  std::string uuid;     // the server's GUID from its OK line
+  bool unixFD = false;  // descriptor passing agreed
+};
+
+// Runs one mechanism from `state` until it is accepted (ok), rejected (not ok) or fails
+// (error). Stores the server GUID in `uuid` on success.
+std::pair<Err, bool> tryAuth(Auth& m, authState state, authLineReader& in, transport& out, std::string& uuid);
+
+// The whole client exchange up to and including BEGIN. `methods` null: the defaults
+// (EXTERNAL, then DBUS_COOKIE_SHA1, both as the real user id).
+Err authenticate(transport& t, const AuthList* methods, authResult& result);
+
+// Lowercase hexadecimal of the bytes.
+std::string hexEncode(std::string_view bytes);
+// Both letter cases; none for an odd length or a non-hex character.
+std::optional<std::string> hexDecode(std::string_view text);
+
+}  // namespace dbus1

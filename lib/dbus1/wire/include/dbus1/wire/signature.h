@@ -1,0 +1,89 @@
+// Type signatures: deriving them from types and values, and validating signature texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dbus1/wire/bridge.h"
+#include "dbus1/base/err.h"
+#include "dbus1/wire/type.h"
+#include "dbus1/wire/value.h"
+
+namespace dbus1 {
+
+// A signature text that failed validation: the text examined when the fault was found and
+// one of the reasons "empty signature", "container nesting too deep", "unmatched '{'",
+// "too many types in dict", "unmatched ')'", "invalid type character", "too long".
+class SignatureError : public ErrorInfo {
+ public:
+  SignatureError(std::string sig, std::string reason) : Sig(std::move(sig)), Reason(std::move(reason)) {}
+  std::string message() const override;
+  std::string Sig;
+  std::string Reason;
+};
+
+// A type with no D-Bus signature (or a map whose key kind is not allowed).
+class InvalidTypeError : public ErrorInfo {
+ public:
+  explicit InvalidTypeError(const Type* type) : Type_(type) {}
+  std::string message() const override;
+  const Type* type() const { return Type_; }
+
+ private:
+  const Type* Type_;
+};
+
+// The mapping of a type to its signature text. Throws Err(InvalidTypeError).
+const std::string& getSignature(const Type* t);
+// The same as a Signature (not validated).
+Signature SignatureOfType(const Type* t);
+// The concatenated signatures of the values' own types. Throws Err(InvalidTypeError) for
+// the first value without a signature (an empty Value included).
+Signature SignatureOfValues(const Value* values, size_t n);
+inline Signature SignatureOfValues(const Value::List& values) {
+  return SignatureOfValues(values.data(), values.size());
+}
+// The type a value is taken by: its own type; a Value by the type it holds.
+template <class T>
+const Type* ownTypeOf(const T& x) {
+  if constexpr (std::is_same_v<T, Value>) {
+    if (x.empty()) throw Err::make<InvalidTypeError>(Type::any());
+    return x.type();
+  } else {
+    (void)x;
+    return typeOf<T>();
+  }
+}
+template <class... T>
+Signature SignatureOf(const T&... values) {
+  std::string s;
+  ((s += getSignature(ownTypeOf(values))), ...);
+  return Signature::Unchecked(std::move(s));
+}
+
+// Validates a complete signature (any number of complete types, at most 255 bytes).
+std::pair<Signature, Err> ParseSignature(std::string_view text);
+// The same check without making the Signature: the error, or none.
+Err CheckSignature(std::string_view text);
+
+// Reads one complete type from the front of `text` at container depth `depth`. On success
+// the error is empty and `rest` is the unread remainder; on failure `rest` is empty.
+Err validSingle(std::string_view text, int depth, std::string_view& rest);
+
+// The byte position at which the count of `left` minus `right` characters first returns to
+// zero, scanning from the first character; -1 if it never does.
+int findMatching(std::string_view text, char left, char right);
+
+// The type the decoder produces for the first complete type of `text`.
+// Throws Err(SignatureError) when the text does not start with a valid type.
+const Type* typeFor(std::string_view text);
+
+// The decoder's type for each single-character code, or null.
+const Type* sigToType(char code);
+
+// Limits of this implementation.
+constexpr size_t kMaxSignatureLength = 255;
+constexpr int kMaxSignatureDepth = 64;
+
+}  // namespace dbus1

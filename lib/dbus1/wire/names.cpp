@@ -1,0 +1,170 @@
+#include "dbus1/wire/names.h"
+
+#include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dbus1/wire/value.h"
+
+namespace dbus1 {
+
+namespace {
+
+// isMemberChar for every byte value; a byte of a multi-byte sequence never is one.
+// 1 or 0, so that runs of them can be tested with a bitwise and.
+constexpr std::array<uint8_t, 256> kMemberChars = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = isMemberChar(static_cast<char>(c)) ? 1 : 0;
+  return t;
+}();
+
+unsigned memberChar(char c) { return kMemberChars[static_cast<unsigned char>(c)]; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of member characters that starts at i: four bytes a step while four
+// are left, then one at a time.
+[[gnu::always_inline]] inline size_t memberRun(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  while (n - i >= 4 && (memberChar(s[i]) & memberChar(s[i + 1]) & memberChar(s[i + 2]) & memberChar(s[i + 3]))) {
+    i += 4;
+  }
+  while (i < n && memberChar(s[i])) ++i;
+  return i;
+}
+
+#if defined(__SSE2__)
+// Names of 17 bytes or more are checked 16 bytes at a time: bytes [1, n) in blocks, each
+// with the byte before it (the last block overlaps the one before). A byte must be a
+// member character or `sep`; a `sep` must not follow a `sep`; with kDigitRule, a digit
+// must not follow a `sep`. `sawSep` tells whether any `sep` was met.
+constexpr size_t kBlock = 16;
+
+template <bool kDigitRule, bool kDash = false>
+bool blocksValid(const char* p, size_t n, char sepChar, bool& sawSep) {
+  const __m128i sepv = _mm_set1_epi8(sepChar);
+  __m128i bad = _mm_setzero_si128();
+  __m128i seps = _mm_setzero_si128();
+  auto block = [&](size_t i) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+    // x - lo <= span (unsigned) is the range check lo <= x <= lo + span.
+    auto inRange = [](__m128i x, char lo, char span) {
+      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+    };
+    const __m128i letter = inRange(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+    const __m128i digit = inRange(c, '0', 9);
+    const __m128i sep = _mm_cmpeq_epi8(c, sepv);
+    const __m128i afterSep = _mm_cmpeq_epi8(prev, sepv);
+    __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, _mm_cmpeq_epi8(c, _mm_set1_epi8('_'))));
+    if constexpr (kDash) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(ok, _mm_set1_epi8(-1)));
+    bad = _mm_or_si128(bad, _mm_and_si128(sep, afterSep));
+    if constexpr (kDigitRule) bad = _mm_or_si128(bad, _mm_and_si128(digit, afterSep));
+    seps = _mm_or_si128(seps, sep);
+  };
+  size_t i = 1;
+  for (; n - i >= kBlock; i += kBlock) block(i);
+  if (i < n) block(n - kBlock);
+  sawSep = _mm_movemask_epi8(seps) != 0;
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
+}  // namespace
+
+bool ObjectPath::IsValid() const { return isValidObjectPath(path_); }
+
+// Elements between slashes are non-empty runs of member characters.
+bool isValidObjectPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  const size_t n = p.size();
+  if (n == 1) return true;
+#if defined(__SSE2__)
+  if (n > kBlock) {
+    bool sawSep;
+    return blocksValid<false>(p.data(), n, '/', sawSep) && p[n - 1] != '/';
+  }
+#endif
+  size_t i = 1;
+  for (;;) {
+    const size_t end = memberRun(p, i);
+    if (end == i) return false;  // an empty element, or a character outside the names
+    if (end == n) return true;
+    if (p[end] != '/') return false;
+    i = end + 1;
+    if (i == n) return false;  // a trailing slash
+  }
+}
+
+// At least two elements between dots, each a non-empty run of member characters that
+// does not start with a digit.
+bool isValidInterface(std::string_view name) {
+  const size_t n = name.size();
+  if (n == 0 || n > 255) return false;
+#if defined(__SSE2__)
+  if (n > kBlock) {
+    bool sawDot;
+    return memberChar(name[0]) && !isDigit(name[0]) && blocksValid<true>(name.data(), n, '.', sawDot) && sawDot &&
+           name[n - 1] != '.';
+  }
+#endif
+  int elements = 0;
+  size_t i = 0;
+  for (;;) {
+    if (i == n || isDigit(name[i])) return false;
+    const size_t end = memberRun(name, i);
+    if (end == i) return false;
+    ++elements;
+    if (end == n) return elements >= 2;
+    if (name[end] != '.') return false;
+    i = end + 1;
+  }
+}
+
+bool isValidMember(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (isDigit(name[0])) return false;
+#if defined(__SSE2__)
+  if (name.size() > kBlock) {
+    bool sawDot;
+    return memberChar(name[0]) && blocksValid<false>(name.data(), name.size(), '.', sawDot) && !sawDot;
+  }
+#endif
+  return memberRun(name, 0) == name.size();  // '.' is not a member character
+}
+
+bool isValidBusName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const bool unique = name[0] == ':';
+#if defined(__SSE2__)
+  const size_t n = name.size();
+  if (n > kBlock) {
+    // As an interface name, with '-' allowed; a unique name's elements may start with a
+    // digit (its first byte, ':', is not examined by the blocks).
+    bool sawDot;
+    if (name[n - 1] == '.') return false;
+    if (unique) return name[1] != '.' && blocksValid<false, true>(name.data(), n, '.', sawDot) && sawDot;
+    return (memberChar(name[0]) || name[0] == '-') && !isDigit(name[0]) &&
+           blocksValid<true, true>(name.data(), n, '.', sawDot) && sawDot;
+  }
+#endif
+  size_t i = unique ? 1 : 0;
+  int elements = 0;
+  for (;;) {
+    const size_t start = i;
+    if (i == name.size() || (!unique && isDigit(name[i]))) return false;
+    while (i < name.size() && (memberChar(name[i]) || name[i] == '-')) ++i;
+    if (i == start) return false;
+    ++elements;
+    if (i == name.size()) return elements >= 2;
+    if (name[i] != '.') return false;
+    ++i;
+  }
+}
+
+}  // namespace dbus1

@@ -1,0 +1,337 @@
+// The description an exported type gives of itself, and the builder that makes it.
+//
+//   const dbusutil::TypeInfo* Demo::GetTypeInfo() const {
+//     static const dbusutil::TypeInfo info =
+//         dbusutil::describe<Demo>("Demo")
+//             .method("Claim", &Demo::Claim)
+//             .method("ListFingers", &Demo::ListFingers)
+//             .methods({{"Claim", R"(in:"id,cliamed")"}, {"ListFingers", R"(in:"id" out:"fingerNameList")"}})
+//             .signal("EnrollStatus", {dbusutil::arg<std::string>("id"), dbusutil::arg<int32_t>("code"),
+//                                      dbusutil::arg<std::string>("msg")})
+//             .member("stateLocker", &Demo::stateLocker)  // not public
+//             .field("Name", &Demo::Name)                 // public: a property candidate
+//             .field("State", &Demo::State)               // std::atomic<int32_t> works too
+//             .build();
+//     return &info;
+//   }
+//
+// Methods take their bus arguments (and any dbus1::Sender or dbus1::Message parameter, filled
+// at call time) and return ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>;
+// a plain dbus1::Err in place of the ErrorPtr goes out through ToError.
+// Data members are listed in declaration order: `field` for public ones, `member` for the
+// others; annotations use the key:"value" form (prop:"access:rw,emit:invalidates").
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dbus1/wire/bridge.h"
+#include "dbus1/base/err.h"
+#include "dbus1/export/export.h"
+#include "dbusutil/implementer.h"
+#include "dbusutil/inject.h"
+
+namespace dbusutil {
+
+// One exportable method.
+struct MethodInfo {
+  std::string name;
+  std::vector<const dbus1::Type*> params;   // every parameter, in order
+  std::vector<bool> injected;               // per parameter: filled at call time, not a bus argument
+  std::vector<const dbus1::Type*> results;  // the reply values, without the final error
+  // The bus method of this method of `obj`.
+  std::function<std::shared_ptr<dbus1::Method>(Implementer& obj)> bind;
+};
+
+enum class MemberKind {
+  Value,            // a value with a bus type, read and written through `get` and `set`
+  Lock,             // a std::shared_mutex
+  PropertyValue,    // a std::shared_ptr to a Property
+  PropertyAddress,  // a member whose address is a Property
+  Other,            // anything else
+};
+
+// One data member.
+struct MemberInfo {
+  std::string name;
+  bool isPublic = true;
+  std::string tag;
+  MemberKind kind = MemberKind::Other;
+  const dbus1::Type* type = nullptr;                           // Value
+  std::function<dbus1::Value(Implementer&)> get;               // Value
+  std::function<void(Implementer&, const dbus1::Value&)> set;  // Value
+  std::function<std::shared_mutex*(Implementer&)> lock;        // Lock
+  std::function<Property*(Implementer&)> property;             // PropertyValue (null when unset), PropertyAddress
+};
+
+struct SignalArgInfo {
+  std::string name;
+  const dbus1::Type* type = nullptr;
+};
+struct SignalInfo {
+  std::string name;
+  std::vector<SignalArgInfo> args;
+};
+// A signal argument of type T.
+template <class T>
+SignalArgInfo arg(std::string name) {
+  return {std::move(name), dbus1::typeOf<T>()};
+}
+
+struct TypeInfo {
+  std::string name;                 // the type's name, as fatal messages show it
+  std::vector<MethodInfo> methods;  // in the order described
+  // The `methods` member: per method name its annotation text.
+  bool hasMethodsMember = false;
+  std::vector<std::pair<std::string, std::string>> methodAnnotations;
+  // The `signals` member: the declared signals in declaration order.
+  bool hasSignalsMember = false;
+  std::vector<SignalInfo> signals;
+  std::vector<MemberInfo> members;  // in declaration order
+};
+
+namespace detail {
+
+// The reply value types of a method's result (ErrorPtr, std::pair<R, ErrorPtr> or
+// std::tuple<R..., ErrorPtr>).
+template <class R>
+struct resultTypes {
+  static_assert(sizeof(R) == 0, "an exported method returns ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>");
+};
+template <>
+struct resultTypes<ErrorPtr> {
+  static std::vector<const dbus1::Type*> get() { return {}; }
+};
+template <class V>
+struct resultTypes<std::pair<V, ErrorPtr>> {
+  static std::vector<const dbus1::Type*> get() { return {dbus1::typeOf<V>()}; }
+};
+template <class... X>
+struct resultTypes<std::tuple<X...>> {
+  using Tup = std::tuple<X...>;
+  static constexpr size_t n = sizeof...(X);
+  static_assert(n >= 1 && std::is_same_v<std::tuple_element_t<n - 1, Tup>, ErrorPtr>,
+                "the last result of an exported method is ErrorPtr");
+  static std::vector<const dbus1::Type*> get() {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return std::vector<const dbus1::Type*>{dbus1::typeOf<std::tuple_element_t<I, Tup>>()...};
+    }(std::make_index_sequence<n - 1>{});
+  }
+};
+
+// Methods may also end their results with a plain dbus1::Err instead of ErrorPtr; the
+// framework sends it through ToError. busResult<R>::type is what goes on the bus.
+template <class R>
+struct busResult {
+  static constexpr bool plain = false;
+  using type = R;
+};
+template <>
+struct busResult<dbus1::Err> {
+  static constexpr bool plain = true;
+  using type = ErrorPtr;
+  static type convert(const dbus1::Err& e) { return ToError(e); }
+};
+template <class V>
+struct busResult<std::pair<V, dbus1::Err>> {
+  static constexpr bool plain = true;
+  using type = std::pair<V, ErrorPtr>;
+  static type convert(std::pair<V, dbus1::Err>&& r) { return {std::move(r.first), ToError(r.second)}; }
+};
+template <class... X>
+  requires(sizeof...(X) >= 1 && std::is_same_v<std::tuple_element_t<sizeof...(X) - 1, std::tuple<X...>>, dbus1::Err>)
+struct busResult<std::tuple<X...>> {
+  static constexpr bool plain = true;
+  static constexpr size_t n = sizeof...(X);
+  using Tup = std::tuple<X...>;
+  template <size_t... I>
+  static std::tuple<std::tuple_element_t<I, Tup>..., ErrorPtr> swapped(std::index_sequence<I...>);
+  using type = decltype(swapped(std::make_index_sequence<n - 1>{}));
+  static type convert(Tup&& r) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return type{std::move(std::get<I>(r))..., ToError(std::get<n - 1>(r))};
+    }(std::make_index_sequence<n - 1>{});
+  }
+};
+
+template <class Tup>
+struct decayedTuple;
+template <class... P>
+struct decayedTuple<std::tuple<P...>> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+
+template <class T, class F>
+MethodInfo makeMethod(std::string name, F pm) {
+  using Fn = dbus1::callableTraits<F>;
+  static_assert(std::is_member_function_pointer_v<F>, "a method is a member function");
+  static_assert(std::is_base_of_v<typename Fn::object, T>, "a method of another type");
+  using R = typename Fn::result;
+  using Args = typename decayedTuple<typename Fn::params>::type;
+  constexpr size_t N = std::tuple_size_v<Args>;
+  MethodInfo m;
+  m.name = std::move(name);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (m.params.push_back(dbus1::typeOf<std::tuple_element_t<I, Args>>()), ...);
+    (m.injected.push_back(isInjected<std::tuple_element_t<I, Args>>), ...);
+  }(std::make_index_sequence<N>{});
+  using B = busResult<R>;
+  m.results = resultTypes<typename B::type>::get();
+  if constexpr (B::plain) {
+    m.bind = [pm](Implementer& obj) {
+      T* self = static_cast<T*>(&obj);
+      return [&]<size_t... I>(std::index_sequence<I...>) {
+        return dbus1::MakeMethod([self, pm](std::tuple_element_t<I, Args>... a) -> typename B::type {
+          return B::convert(std::invoke(pm, self, std::move(a)...));
+        });
+      }(std::make_index_sequence<N>{});
+    };
+  } else {
+    m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
+  }
+  return m;
+}
+
+template <class M>
+concept Bridged = requires {
+  { dbus1::Traits<M>::type() } -> std::convertible_to<const dbus1::Type*>;
+};
+
+// A std::shared_ptr to a Property.
+template <class M>
+inline constexpr bool isPropertyPtr = false;
+template <class P>
+inline constexpr bool isPropertyPtr<std::shared_ptr<P>> = std::is_base_of_v<Property, P>;
+
+// A std::atomic of a type with a bus type.
+template <class M>
+struct atomicOf {
+  static constexpr bool value = false;
+};
+template <class X>
+  requires Bridged<X>
+struct atomicOf<std::atomic<X>> {
+  static constexpr bool value = true;
+  using elem = X;
+};
+
+template <class T, class C, class M>
+MemberInfo makeMember(std::string name, M C::*pm, std::string tag, bool isPublic) {
+  static_assert(std::is_base_of_v<C, T>, "a member of another type");
+  MemberInfo mi;
+  mi.name = std::move(name);
+  mi.tag = std::move(tag);
+  mi.isPublic = isPublic;
+  auto self = [pm](Implementer& obj) -> M& { return static_cast<T&>(obj).*pm; };
+  if constexpr (std::is_same_v<M, std::shared_mutex>) {
+    mi.kind = MemberKind::Lock;
+    mi.lock = [self](Implementer& obj) { return &self(obj); };
+  } else if constexpr (std::is_base_of_v<Property, M>) {
+    mi.kind = MemberKind::PropertyAddress;
+    mi.property = [self](Implementer& obj) -> Property* { return &self(obj); };
+  } else if constexpr (isPropertyPtr<M>) {
+    mi.kind = MemberKind::PropertyValue;
+    mi.property = [self](Implementer& obj) -> Property* { return self(obj).get(); };
+  } else if constexpr (atomicOf<M>::value) {
+    using X = typename atomicOf<M>::elem;
+    mi.kind = MemberKind::Value;
+    mi.type = dbus1::typeOf<X>();
+    mi.get = [self](Implementer& obj) { return dbus1::toValue(self(obj).load()); };
+    mi.set = [self](Implementer& obj, const dbus1::Value& v) {
+      X x{};
+      dbus1::fromValue(v, x);
+      self(obj).store(x);
+    };
+  } else if constexpr (Bridged<M>) {
+    mi.kind = MemberKind::Value;
+    mi.type = dbus1::typeOf<M>();
+    mi.get = [self](Implementer& obj) { return dbus1::toValue(self(obj)); };
+    mi.set = [self](Implementer& obj, const dbus1::Value& v) { dbus1::fromValue(v, self(obj)); };
+  } else {
+    mi.kind = MemberKind::Other;
+  }
+  return mi;
+}
+
+// Misuse found while building a description ends the program.
+TypeInfo finishTypeInfo(TypeInfo info);
+
+}  // namespace detail
+
+template <class T>
+class Describer {
+  static_assert(std::is_base_of_v<Implementer, T>, "an exported type is an Implementer");
+
+ public:
+  explicit Describer(std::string typeName) { info_.name = std::move(typeName); }
+
+  // An exportable method; `annotation` (optional) is its entry of the `methods` member.
+  template <class F>
+  Describer& method(std::string name, F pm, std::string annotation = {}) {
+    if (!annotation.empty()) methods({{name, std::move(annotation)}});
+    info_.methods.push_back(detail::makeMethod<T>(std::move(name), pm));
+    return *this;
+  }
+  // Entries of the `methods` member: method name and annotation text (in:"a,b" out:"c").
+  Describer& methods(std::vector<std::pair<std::string, std::string>> annotations) {
+    info_.hasMethodsMember = true;
+    for (auto& a : annotations) info_.methodAnnotations.push_back(std::move(a));
+    return *this;
+  }
+  // A declared signal with its arguments in order.
+  Describer& signal(std::string name, std::vector<SignalArgInfo> args) {
+    info_.hasSignalsMember = true;
+    info_.signals.push_back({std::move(name), std::move(args)});
+    return *this;
+  }
+  // The signals declared by a record type (DBUS1_RECORD) whose record-typed fields are the
+  // signals, each with its fields as the arguments. Fields of other types are ignored.
+  template <class R>
+  Describer& signals() {
+    info_.hasSignalsMember = true;
+    for (const dbus1::Field& f : dbus1::typeOf<R>()->fields()) {
+      if (f.type->kind() != dbus1::Kind::Struct) continue;
+      SignalInfo s{f.name, {}};
+      for (const dbus1::Field& a : f.type->fields()) s.args.push_back({a.name, a.type});
+      info_.signals.push_back(std::move(s));
+    }
+    return *this;
+  }
+  // A public data member.
+  template <class C, class M>
+  Describer& field(std::string name, M C::*pm, std::string tag = {}) {
+    info_.members.push_back(detail::makeMember<T>(std::move(name), pm, std::move(tag), true));
+    return *this;
+  }
+  // A data member that is not public (it is never a property, but its name and, for a
+  // std::shared_mutex, its lock count).
+  template <class C, class M>
+  Describer& member(std::string name, M C::*pm, std::string tag = {}) {
+    info_.members.push_back(detail::makeMember<T>(std::move(name), pm, std::move(tag), false));
+    return *this;
+  }
+  Describer& member(std::string name) {
+    info_.members.push_back(MemberInfo{std::move(name), false, {}, MemberKind::Other, nullptr, {}, {}, {}, {}});
+    return *this;
+  }
+
+  TypeInfo build() { return detail::finishTypeInfo(std::move(info_)); }
+
+ private:
+  TypeInfo info_;
+};
+
+template <class T>
+Describer<T> describe(std::string typeName) {
+  return Describer<T>(std::move(typeName));
+}
+
+}  // namespace dbusutil
