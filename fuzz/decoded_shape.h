@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "dbus1/signature.h"
-#include "dbus1/value.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/value.h"
 #include "fuzz_check.h"
 
 namespace zvfuzz {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/auth.h"
+#include "dbus1/transport/auth.h"
 #include "fuzz_check.h"
 
 using namespace dbus1;

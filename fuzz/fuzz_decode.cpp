@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "dbus1/decoder.h"
-#include "dbus1/encoder.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/encoder.h"
+#include "dbus1/wire/variant.h"
 #include "decoded_shape.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"

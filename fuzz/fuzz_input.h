@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/io.h"
+#include "dbus1/wire/io.h"
 
 namespace zvfuzz {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/message.h"
+#include "dbus1/wire/message.h"
 #include "decoded_shape.h"
 #include "fuzz_check.h"
 

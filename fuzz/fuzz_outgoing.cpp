@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/message.h"
+#include "dbus1/wire/message.h"
 #include "fuzz_check.h"
 
 using namespace dbus1;

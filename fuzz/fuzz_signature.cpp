@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dbus1/decoder.h"
-#include "dbus1/signature.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/signature.h"
 #include "fuzz_check.h"
 
 using namespace dbus1;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/decoder.h"
-#include "dbus1/store.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/decoder.h"
+#include "dbus1/wire/store.h"
+#include "dbus1/wire/variant.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/auth.h"
-#include "dbus1/encoder.h"
-#include "dbus1/message.h"
-#include "dbus1/signature.h"
-#include "dbus1/variant.h"
+#include "dbus1/transport/auth.h"
+#include "dbus1/wire/encoder.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/variant.h"
 #include "fuzz_input.h"
 #include "random_values.h"
 

@@ -16,7 +16,7 @@
 #include <exception>
 #include <string>
 
-#include "dbus1/auth.h"
+#include "dbus1/transport/auth.h"
 #include "device.h"
 #include "fingerprint_auth.h"
 #include "options.h"

@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 #include "dbus1/sync/chan.h"
 #include "dbusutil/implementer.h"
 #include "op_working.h"

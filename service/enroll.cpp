@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capture.h"
-#include "dbus1/bridge.h"
+#include "dbus1/wire/bridge.h"
 #include "demo.h"
 #include "device.h"
 #include "errors.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 
 namespace zv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 
 namespace zv {
 

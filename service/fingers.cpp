@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "dbus1/quote.h"
-#include "dbus1/wire_rules.h"
+#include "dbus1/wire/quote.h"
+#include "dbus1/wire/wire_rules.h"
 #include "demo.h"
 #include "errors.h"
 #include "file_ops.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "demo.h"
-#include "dbus1/immortal.h"
+#include "dbus1/base/immortal.h"
 #include "dbusutil/describe.h"
 
 namespace zv {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "dbus1/immortal.h"
+#include "dbus1/base/immortal.h"
 
 namespace zv {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "dbus1/err.h"
-#include "dbus1/value.h"
+#include "dbus1/base/err.h"
+#include "dbus1/wire/value.h"
 
 namespace zv {
 

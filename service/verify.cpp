@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "capture.h"
-#include "dbus1/bridge.h"
-#include "dbus1/wire_rules.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/wire_rules.h"
 #include "demo.h"
 #include "device.h"
 #include "errors.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "burst/common.h"
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 
 namespace burst {
 

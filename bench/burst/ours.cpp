@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "burst/common.h"
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 #include "harness/server_process.h"
 
 namespace burst {

@@ -3,13 +3,13 @@
 // DecodeMessage from a PieceSource over its pieces, Store into program variables.
 #include <stdexcept>
 
-#include "dbus1/bridge.h"
-#include "dbus1/headers.h"
-#include "dbus1/io.h"
-#include "dbus1/message.h"
-#include "dbus1/signature.h"
-#include "dbus1/store.h"
-#include "dbus1/variant.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/io.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/store.h"
+#include "dbus1/wire/variant.h"
 #include "marshal/cases.h"
 
 DBUS1_RECORD(marshal::Item, dbus1::field("Name", &marshal::Item::name), dbus1::field("Id", &marshal::Item::id),

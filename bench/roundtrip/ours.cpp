@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 #include "harness/server_process.h"
 #include "roundtrip/common.h"
 

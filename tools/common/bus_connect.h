@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 
 namespace zvtool {
 

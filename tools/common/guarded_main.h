@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 
 namespace zvtool {
 

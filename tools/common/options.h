@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 
 namespace zvtool {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 
 namespace zvctl {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/conn.h"
+#include "dbus1/conn/conn.h"
 
 namespace zvctl {
 

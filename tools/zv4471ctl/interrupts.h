@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 #include "dbus1/sync/chan.h"
 
 namespace zvctl {

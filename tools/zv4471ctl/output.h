@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 #include "json_line.h"
 
 namespace zvctl {

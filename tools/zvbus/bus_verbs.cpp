@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "busctl_args.h"
-#include "dbus1/conn.h"
-#include "dbus1/variant.h"
+#include "dbus1/conn/conn.h"
+#include "dbus1/wire/variant.h"
 #include "bus_connect.h"
 #include "options.h"
 #include "verbs.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <limits>
 
-#include "dbus1/signature.h"
-#include "dbus1/type.h"
+#include "dbus1/wire/signature.h"
+#include "dbus1/wire/type.h"
 
 namespace zvbus {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/err.h"
-#include "dbus1/fd.h"
-#include "dbus1/value.h"
+#include "dbus1/base/err.h"
+#include "dbus1/wire/fd.h"
+#include "dbus1/wire/value.h"
 
 namespace zvbus {
 

@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "busctl_args.h"
-#include "dbus1/auth.h"
-#include "dbus1/message.h"
-#include "dbus1/variant.h"
+#include "dbus1/transport/auth.h"
+#include "dbus1/wire/message.h"
+#include "dbus1/wire/variant.h"
 #include "options.h"
 #include "verbs.h"
 

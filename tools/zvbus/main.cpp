@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dbus1/err.h"
+#include "dbus1/base/err.h"
 #include "guarded_main.h"
 #include "verbs.h"
 
