@@ -90,17 +90,15 @@ void dispatch(Conn& conn, const MessageQueue& calls) {
       m = std::move(*next);
     }
     if (m.Type != TypeMethodCall) continue;  // NameAcquired and such
-    std::string sender(m.Headers.text(FieldSender).value_or(""));
-    uint32_t serial = m.Serial();
     if (m.Headers.text(FieldMember) != kWork || m.Headers.text(FieldSignature) != "tu") {
-      if (!(m.Flags & FlagNoReplyExpected)) conn.sendError(ErrMsgUnknownMethod(), sender, serial);
+      conn.ReplyError(m, ErrMsgUnknownMethod());
       continue;
     }
     auto ms = static_cast<uint32_t>(m.Body[1].uint64());
-    threads.start([&conn, sender = std::move(sender), serial, ms] {
+    threads.start([&conn, call = std::move(m), ms] {
       uint64_t started = nowNs();
       sleepMs(ms);
-      conn.sendReply(sender, serial, Args(started));
+      conn.Reply(call, Args(started));
     });
   }
 }

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "zv4471/device_bus.h"
 
 namespace marshal {
 
-inline constexpr const char* kService = "com.zezovavaro.fprint.zv4471";
-inline constexpr const char* kPath = "/com/zezovavaro/fprint/zv4471";
-inline constexpr const char* kInterface = "com.zezovavaro.fprint.zv4471";
+// The messages are the device service's own.
+inline constexpr const char* kService = zv4471::kBusName;
+inline constexpr const char* kPath = zv4471::kObjectPath;
+inline constexpr const char* kInterface = zv4471::kInterfaceName;
 
 // The EnrollStatus signal: id s, code i, msg s.
 struct EnrollStatus {

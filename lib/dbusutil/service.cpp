@@ -168,7 +168,7 @@ namespace {
 template <class T>
 std::pair<T, Err> askBus(dbus1::Conn& conn, const char* method, const std::string& name) {
   T out{};
-  auto call = conn.busObj.Call(method, 0, dbus1::Args(name));
+  auto call = conn.BusObject().Call(method, 0, dbus1::Args(name));
   if (Err e = call->Store(out)) return {T{}, e};
   return {out, {}};
 }

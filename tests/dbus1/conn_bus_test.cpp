@@ -56,7 +56,7 @@ TEST(BusAuth, EveryTransportAndMechanism) {
     ConnPtr conn = connectHello(c.address, c.methods);
     ASSERT_TRUE(conn) << c.address;
     EXPECT_EQ(conn->SupportsUnixFDs(), c.unixFD) << c.address;
-    EXPECT_EQ(conn->uuid.size(), 32u) << c.address;
+    EXPECT_EQ(conn->ServerID().size(), 32u) << c.address;
     EXPECT_EQ(conn->Names().at(0).rfind(":1.", 0), 0u) << c.address;
     conn->Close();
   }

@@ -173,18 +173,27 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
   ASSERT_EQ(e.Body.size(), 1u);
   EXPECT_EQ(e.Body[0].str(), "Object does not implement the interface");
 
-  // Error replies the export layer sends, by kind of error.
-  p.conn->sendError(Err::plain("plain text"), ":1.7", 30);
+  // Replies and error replies, by kind of error, to calls received as messages.
+  auto callFrom = [](const std::string& sender, uint32_t serial) {
+    Message call = FakePeer::call("", "x.y", "M");
+    if (!sender.empty()) call.Headers.setText(FieldSender, sender);
+    call.SetSerial(serial);
+    return call;
+  };
+  p.conn->ReplyError(callFrom(":1.7", 30), Err::plain("plain text"));
   Message plain = p.read();
   EXPECT_EQ(headerText(plain, FieldErrorName), "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(plain.Body[0].str(), "plain text");
-  p.conn->sendError(Err(std::make_shared<ProvidedError>()), "", 31);
+  p.conn->ReplyError(callFrom("", 31), Err(std::make_shared<ProvidedError>()));
   Message provided = p.read();
   EXPECT_EQ(headerText(provided, FieldErrorName), "x.y.Provided");
   EXPECT_EQ(provided.Body.size(), 2u);
   EXPECT_EQ(provided.String(), "error serial " + std::to_string(provided.Serial()) +
                                    " reply_serial 31 error x.y.Provided\n  \"p\"\n  2");
-  p.conn->sendReply(":1.7", 32, Args(uint32_t(5)));
+  Message noReply = callFrom(":1.7", 33);
+  noReply.Flags = FlagNoReplyExpected;
+  p.conn->Reply(noReply, Args(uint32_t(6)));  // asked for none: nothing goes out
+  p.conn->Reply(callFrom(":1.7", 32), Args(uint32_t(5)));
   Message rep = p.read();
   EXPECT_EQ(headerUint32(rep, FieldReplySerial), 32u);
   EXPECT_EQ(rep.Headers.find(FieldSignature)->value().signature().String(), "u");

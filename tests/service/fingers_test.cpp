@@ -7,11 +7,12 @@
 
 #include "file_ops.h"
 #include "service_support.h"
+#include "zv4471/device_bus.h"
 
 namespace zvtest {
 namespace {
 
-const std::string kAll = "00000000-0000-0000-0000-000000000000";
+const std::string kAll = zv4471::kAllUsersId;
 using Names = std::vector<std::string>;
 
 class FingersTest : public DemoTest {

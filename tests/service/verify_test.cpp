@@ -6,11 +6,12 @@
 
 #include "device.h"
 #include "service_support.h"
+#include "zv4471/device_bus.h"
 
 namespace zvtest {
 namespace {
 
-const std::string kAll = "00000000-0000-0000-0000-000000000000";
+const std::string kAll = zv4471::kAllUsersId;
 
 Signal V(const std::string& id, int code, const std::string& msg) { return {"VerifyStatus", id, code, msg}; }
 Signal E(const std::string& id, int code, const std::string& msg) { return {"EnrollStatus", id, code, msg}; }

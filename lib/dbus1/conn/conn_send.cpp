@@ -157,4 +157,14 @@ void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t se
   sendMessage(msg);
 }
 
+void Conn::Reply(const Message& call, const Value::List& values) {
+  if (call.Flags & FlagNoReplyExpected) return;
+  sendReply(std::string(call.Headers.text(FieldSender).value_or("")), call.Serial(), values);
+}
+
+void Conn::ReplyError(const Message& call, const Err& err) {
+  if (call.Flags & FlagNoReplyExpected) return;
+  sendError(err, std::string(call.Headers.text(FieldSender).value_or("")), call.Serial());
+}
+
 }  // namespace dbus1

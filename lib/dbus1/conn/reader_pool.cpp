@@ -1,4 +1,4 @@
-#include "dbus1/conn/reader_pool.h"
+#include "dbus1/conn/detail/reader_pool.h"
 
 #include <algorithm>
 

@@ -45,7 +45,8 @@
 #include "dbus1/export/handler.h"
 #include "dbus1/wire/message.h"
 #include "dbus1/conn/object.h"
-#include "dbus1/conn/reader_pool.h"
+#include "dbus1/conn/detail/conn_parts.h"
+#include "dbus1/conn/detail/reader_pool.h"
 #include "dbus1/conn/serial.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
@@ -73,76 +74,6 @@ std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options = {});
 // A new, unauthenticated connection to an address.
 std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options = {});
 std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options = {});
-
-// The bus names this connection answers to.
-class nameTracker {
- public:
-  void acquireUniqueConnectionName(const std::string& name);
-  void acquireName(const std::string& name);
-  void loseName(const std::string& name);
-  bool uniqueNameIsKnown();
-  bool isKnownName(const std::string& name);
-  // The unique name first (even when still empty), then the owned names.
-  std::vector<std::string> listKnownNames();
-
- private:
-  std::shared_mutex lck;
-  std::string unique;
-  std::set<std::string> names;
-};
-
-// Method calls sent and waiting for their reply, by serial. Completing a call never waits:
-// a call whose queue is full is parked in it until the caller makes room (Chan::post).
-class callTracker {
- public:
-  // `cancellable`: the call may also end from outside (its context can be cancelled or
-  // run out), not only by a reply read from the connection.
-  void track(uint32_t serial, std::shared_ptr<Call> call, bool cancellable = false);
-  // Completes the call the reply answers, if it is pending (taking the reply's body);
-  // returns the reply serial.
-  uint32_t handleReply(Message& msg);
-  uint32_t handleDBusError(Message& msg);
-  // Fails the call sent as `msg` with `err`, if there is an error and the call is pending.
-  void handleSendError(const Message& msg, const Err& err);
-  // Fails the call sent with `serial`, if it is pending.
-  void fail(uint32_t serial, const Err& err);
-  void finalizeAllWithError(const Err& err);
-  bool pending(uint32_t serial);
-  bool empty();
-  // Some pending call may end from outside.
-  bool anyCancellable() const { return cancellable.load() > 0; }
-
- private:
-  struct Entry {
-    std::shared_ptr<Call> call;
-    bool cancellable = false;
-  };
-  std::shared_ptr<Call> take(uint32_t serial);
-
-  std::map<uint32_t, Entry> calls;
-  std::atomic<size_t> cancellable{0};  // pending calls tracked as cancellable
-  std::shared_mutex lck;
-};
-
-// One whole message at a time onto the transport; nothing once closed.
-class outputHandler {
- public:
-  explicit outputHandler(Conn& conn) : conn(conn) {}
-  // Sends, or runs `ifClosed` (with the closed flag held shared) and returns no error.
-  Err sendAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
-  // Sends only if that cannot wait: nobody else is sending and the socket has room now.
-  // true when the message went out.
-  bool trySend(Message& msg);
-  void close();
-
- private:
-  Conn& conn;
-  std::mutex sendLck;
-  struct {
-    bool isClosed = false;
-    std::shared_mutex lck;
-  } closed;
-};
 
 class Conn : public std::enable_shared_from_this<Conn> {
   struct Key {};  // only newConn makes connections
@@ -241,7 +172,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // signal that may not leave the process (Checks::Outgoing, message.h) is not sent.
   Err Emit(const ObjectPath& path, const std::string& name, const Value::List& values = {});
 
-  // ---- used by the export layer and by Object ------------------------------------------
+  // Answers a method call received as a message (through Eavesdrop, say): a reply with
+  // `values`, or an error reply for `err` (a bus error keeps its name and body, any other
+  // error goes out as org.freedesktop.DBus.Error.Failed with its text). Nothing is sent
+  // for a call that asked for no reply, nor once the connection is closed; a reply that
+  // may not leave the process is answered with Failed saying why.
+  void Reply(const Message& call, const Value::List& values = {});
+  void ReplyError(const Message& call, const Err& err);
+
+  // The server's GUID, learnt while authenticating (32 hex digits).
+  const std::string& ServerID() const { return uuid; }
+
+ private:
+  friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+  friend ConnOption WithHandler(std::shared_ptr<Handler> handler);
+  friend ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
+  friend ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
+  // Calls made through a remote object send, read and wait through the connection's own
+  // parts (object.cpp).
+  friend class dbus1::Object;
+  friend class outputHandler;  // writes to the transport
+
+  // ---- sending, reading and dispatching, for Conn's own parts and Object ------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
   void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
   // Sends a reply or an error reply; one that may not leave the process (or fails to be
@@ -284,9 +236,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   nameTracker names;
   callTracker calls;
   outputHandler outHandler;
-
- private:
-  friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
 
   // Work that runs program code or writes to the socket, which the reading thread only does
   // with a standby watching (or hands to another thread): a method call to answer, a

@@ -184,4 +184,4 @@ std::optional<MethodMap> objectMethods(const V& v, const NameMap& mapping);
 
 }  // namespace dbus1
 
-#include "dbus1/export/export_impl.h"
+#include "dbus1/export/detail/export_impl.h"
