@@ -68,6 +68,7 @@ std::pair<std::shared_ptr<implementer>, Err> Service::newImplementer(Implementer
     std::unique_lock lk(mu_);
     auto& slot = implStaticMap_[iface];
     if (!slot) slot = newImplementerStatic(*info, *v, iface);
+    else slot = withPropsOf(slot, *info, *v);
     st = slot;
   }
   buildLiveProps(*impl, *st);

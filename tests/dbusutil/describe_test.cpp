@@ -55,7 +55,7 @@ const TypeInfo* Sample::GetTypeInfo() const {
           .field("Name", &Sample::Name)
           .field("NameMu", &Sample::NameMu)
           .field("State", &Sample::State, R"(prop:"access:r,emit:false")")
-          .field("Both", &Sample::Both, R"(prop:"access:w,access:readwrite,emit:invalidates,other:x")")
+          .field("Both", &Sample::Both, R"(prop:"access:w, access:readwrite,emit:invalidates,")")
           .field("Ignored", &Sample::Ignored, R"(prop:"-")")
           .field("PropsMu", &Sample::PropsMu)
           .field("Inv", &Sample::Inv, R"(prop:"emit:true")")
@@ -226,6 +226,19 @@ class BadProp : public Implementer {
 };
 constexpr char kBadAccess[] = R"(prop:"emit:true,access:rx")";
 constexpr char kBadEmit[] = R"(prop:"emit:maybe")";
+// Each of these used to leave the property read-only without a word.
+constexpr char kMisspeltPart[] = R"(prop:"acess:rw")";
+constexpr char kBarePart[] = R"(prop:"rw")";
+constexpr char kUnclosed[] = R"(prop:"access:rw)";
+constexpr char kUnquoted[] = R"(prop:access:rw)";
+constexpr char kBlankAfterColon[] = R"(prop: "access:rw")";
+constexpr char kNoBlankBetween[] = R"(json:"x"prop:"access:rw")";
+
+template <class T>
+void describeOnly() {
+  T t;
+  (void)t.GetTypeInfo();
+}
 
 template <class T>
 void computeStatic() {
@@ -239,6 +252,19 @@ TEST(DescribeDeathTest, Faults) {
   EXPECT_DEATH(computeStatic<BadOut>(), "^failed to get BadOut\\.List out\\[0\\] argument name\n");
   EXPECT_DEATH(computeStatic<BadProp<kBadAccess>>(), "^invalid access \"rx\"\n");
   EXPECT_DEATH(computeStatic<BadProp<kBadEmit>>(), "^invalid emit \"maybe\"\n");
+}
+
+// A prop annotation that cannot be read whole ends the program when the description is
+// built, before any object of the type is exported.
+TEST(DescribeDeathTest, MalformedPropAnnotation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(describeOnly<BadProp<kBadAccess>>(), "^invalid access \"rx\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kMisspeltPart>>(), "^invalid prop part \"acess:rw\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kBarePart>>(), "^invalid prop part \"rw\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kUnclosed>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kUnquoted>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kBlankAfterColon>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kNoBlankBetween>>(), "^BadProp\\.X: malformed annotation ");
 }
 
 // ---- ToError ------------------------------------------------------------------------------
