@@ -65,7 +65,7 @@ Err Service::EmitPropertyChanged(Implementer* v, const std::string& propName, co
   return emitByRule(*this, so->Path(), st->introspectInterface.Name, st->props.at(propName).emit, propName, value);
 }
 
-std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
+PropertyDelay Service::DelayEmitPropertyChanged(Implementer* v) {
   std::shared_ptr<ServerObject> so;
   std::shared_ptr<implementer> impl;
   std::shared_ptr<const implementerStatic> st;
@@ -77,7 +77,7 @@ std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
   }
   // The stop function works once; a second call finds nothing to do.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return [this, so, impl, st, done]() -> Err {
+  return PropertyDelay([this, so, impl, st, done]() -> Err {
     if (done->exchange(true)) return {};
     propChanges& pc = impl->changes;
     Err result;
@@ -104,7 +104,7 @@ std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
     }
     pc.modeMu.release();
     return result;
-  };
+  });
 }
 
 Err Service::EmitPropertiesChanged(Implementer* v, const std::map<std::string, Value>& values,

@@ -19,7 +19,9 @@
 #include "dbus1/base/err.h"
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/wire/value.h"
+#include "dbusutil/export_guard.h"
 #include "dbusutil/implementer.h"
+#include "dbusutil/property_delay.h"
 #include "dbusutil/server_object.h"
 
 namespace dbusutil {
@@ -27,7 +29,7 @@ namespace dbusutil {
 struct implementerStatic;
 struct implementer;
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
   struct Key {};
 
  public:
@@ -55,6 +57,9 @@ class Service {
                                                                        std::vector<Implementer*> implementers);
   // NewServerObject, then its Export.
   dbus1::Err Export(const dbus1::ObjectPath& path, std::vector<Implementer*> implementers);
+  // Export, held by the returned guard: the export stops when the guard goes.
+  std::pair<ExportGuard, dbus1::Err> ExportScoped(const dbus1::ObjectPath& path,
+                                                  std::vector<Implementer*> implementers);
   std::shared_ptr<ServerObject> GetServerObject(Implementer* v);
   std::shared_ptr<ServerObject> GetServerObjectByPath(const dbus1::ObjectPath& path);
   // "server object not found", or the object's StopExport.
@@ -75,10 +80,11 @@ class Service {
   // Signals a change the program has already made to a property: at once by its emit rule,
   // or queued while a delay is in force.
   dbus1::Err EmitPropertyChanged(Implementer* v, const std::string& propName, const dbus1::Value& value);
-  // Queues EmitPropertyChanged of `v` until the returned function is called; that function
-  // sends one PropertiesChanged with the queued changes. An empty function when `v` is not
-  // exported. Delays on one implementer follow one another.
-  std::function<dbus1::Err()> DelayEmitPropertyChanged(Implementer* v);
+  // Queues EmitPropertyChanged of `v` until the returned delay ends (End, or its call
+  // operator, or its destruction); ending it sends one PropertiesChanged with the queued
+  // changes. An empty delay when `v` is not exported. Delays on one implementer follow one
+  // another: the next waits until this one has ended.
+  [[nodiscard]] PropertyDelay DelayEmitPropertyChanged(Implementer* v);
   // One PropertiesChanged with these values and invalidated names, whatever the emit rules.
   dbus1::Err EmitPropertiesChanged(Implementer* v, const std::map<std::string, dbus1::Value>& values,
                                    const std::vector<std::string>& invalidated);
