@@ -116,6 +116,18 @@ TypeInfo finishTypeInfo(TypeInfo info) {
   seen.clear();
   for (const MemberInfo& m : info.members)
     if (!seen.insert(m.name).second) dbus1::fatal(fmt::format("{}: member {} described twice", info.name, m.name));
+  // The lock rules read the members in declaration order: a member listed out of it would
+  // put a lock beside the wrong property.
+  const MemberInfo* prev = nullptr;
+  for (const MemberInfo& m : info.members) {
+    if (m.offset < 0) continue;
+    if (prev && m.offset < prev->offset)
+      dbus1::fatal(fmt::format("{}.{}: listed after {} but declared before it (members are listed in declaration order)",
+                               info.name, m.name, prev->name));
+    if (prev && m.offset == prev->offset)
+      dbus1::fatal(fmt::format("{}.{}: the same member as {}", info.name, m.name, prev->name));
+    prev = &m;
+  }
   // Annotations are read when the description is built, not when the first object is
   // exported: a text that cannot be read whole ends the program here.
   auto checkTag = [&](const std::string& what, const std::string& tag) {

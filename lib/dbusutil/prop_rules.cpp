@@ -56,7 +56,18 @@ void parsePropParts(std::string_view prop, accessType& access, emitType& emit) {
   }
 }
 
+namespace detail {
+
+std::string propTag(const PropertyRules& rules) {
+  const char* access = rules.access == Access::ReadWrite ? "rw" : rules.access == Access::Write ? "w" : "r";
+  const char* emit = rules.emit == EmitRule::False ? "false" : rules.emit == EmitRule::Invalidates ? "invalidates" : "true";
+  return fmt::format("prop:\"access:{},emit:{}\"", access, emit);
+}
+
+}  // namespace detail
+
 bool isPropertyMember(const MemberInfo& m, const std::string& prevName) {
+  if (m.declared) return true;
   if (!m.isPublic || m.name == "PropsMu") return false;
   if (tagValue(m.tag, "prop") == "-") return false;
   return m.name != prevName + "Mu";
@@ -79,6 +90,9 @@ std::vector<fieldPropStatic> newStaticProps(const TypeInfo& info, Implementer& o
         if (!prop) continue;  // an unset reference: nothing to read the type from
         p.valueType = m.kind == MemberKind::PropertyValue ? fieldPropValueImplProp : fieldPropValuePtrImplProp;
         p.rType = prop->GetType();
+        if (m.declared && m.type && p.rType && p.rType->signature() != m.type->signature())
+          dbus1::fatal(fmt::format("{}.{}: declared of type {} but its property has type {}", info.name, m.name,
+                                   m.type->signature(), p.rType->signature()));
         break;
       }
       case MemberKind::Value:

@@ -77,7 +77,8 @@ PropertyDelay Service::DelayEmitPropertyChanged(Implementer* v) {
   }
   // The stop function works once; a second call finds nothing to do.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return PropertyDelay([this, so, impl, st, done]() -> Err {
+  // A delay may end after its service is gone: its queue is dropped then.
+  return PropertyDelay([weak = weak_from_this(), so, impl, st, done]() -> Err {
     if (done->exchange(true)) return {};
     propChanges& pc = impl->changes;
     Err result;
@@ -97,8 +98,10 @@ PropertyDelay Service::DelayEmitPropertyChanged(Implementer* v) {
           invalidated.push_back(item.name);
         }
       }
-      if (!changed.empty() || !invalidated.empty())
-        result = emitPropertiesChanged(*this, so->Path(), st->introspectInterface.Name, changed, invalidated);
+      auto self = weak.lock();
+      if (!self) result = Err::plain("service is gone");
+      else if (!changed.empty() || !invalidated.empty())
+        result = emitPropertiesChanged(*self, so->Path(), st->introspectInterface.Name, changed, invalidated);
       pc.items.clear();
       pc.delayMode = false;
     }

@@ -66,5 +66,20 @@ TEST_F(Framework, NullCustomPropertyInTheFirstObject) {
       << text;
 }
 
+// An implementer that hands out another type's description: the framework would reach its
+// methods through a cast to that type.
+class Borrower : public dbusutil::Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Borrower"; }
+  const TypeInfo* GetTypeInfo() const override { return Extra().GetTypeInfo(); }
+};
+
+TEST_F(Framework, DescriptionOfAnotherType) {
+  Borrower b;
+  EXPECT_EQ(srv->Export("/b", {&b}).message(), "v is not of its described type Extra");
+  EXPECT_FALSE(srv->IsExported(&b));
+  EXPECT_EQ(call("/b", "com.example.Borrower", "Hello").errorName, "org.freedesktop.DBus.Error.UnknownInterface");
+}
+
 }  // namespace
 }  // namespace fwtest

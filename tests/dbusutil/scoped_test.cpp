@@ -108,16 +108,21 @@ TEST_F(Framework, ExportEndsWithItsGuard) {
   EXPECT_TRUE(srv->IsExported(&dev));
 }
 
-// A guard that outlives its service has nothing to stop.
-TEST_F(Framework, ExportGuardOutlivesItsService) {
+// Guards that outlive their service have nothing left to do.
+TEST_F(Framework, GuardsOutliveTheirService) {
   Device dev;
+  Settings s;
   auto [held, err] = srv->ExportScoped("/d", {&dev});
   ASSERT_FALSE(err);
+  ASSERT_FALSE(srv->Export("/s", {&s}));
+  auto delay = srv->DelayEmitPropertyChanged(&s);
+  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(4))));
   std::weak_ptr<dbusutil::Service> weak = srv;
   srv->Quit();
   srv.reset();
   ASSERT_TRUE(weak.expired());
   EXPECT_EQ(held.Stop().message(), "service is gone");
+  EXPECT_EQ(delay.End().message(), "service is gone");
 }
 
 }  // namespace
