@@ -39,10 +39,10 @@ void Demo::setCurID(std::string id) {
   curID = std::move(id);
 }
 
-void Demo::emitStatus(const char* signal, int code, const std::string& msg) {
-  dbus1::Err err = srv->Emit(signal, {dbus1::toValue(currentID()), dbus1::toValue(static_cast<int32_t>(code)),
-                                      dbus1::toValue(msg)});
-  if (err) log.Warningf("emit %s: %s", signal, err.message());
+void Demo::emitStatus(const StatusSignal& signal, int code, const std::string& msg) {
+  std::string name(signal.name);
+  dbus1::Err err = srv->Emit(name, dbusutil::signalValues(signal, currentID(), code, msg));
+  if (err) log.Warningf("emit %s: %s", name, err.message());
 }
 
 void Demo::stopAndWait(opWorking& working, int (*stop)(void)) {

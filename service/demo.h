@@ -26,15 +26,16 @@
 
 #include "dbus1/base/err.h"
 #include "dbus1/sync/chan.h"
-#include "dbusutil/implementer.h"
+#include "dbusutil/describe.h"
 #include "op_working.h"
 #include "settings.h"
 #include "signal_sink.h"
+#include "status_signals.h"
 #include "task_group.h"
 
 namespace zv {
 
-class Demo : public dbusutil::Implementer {
+class Demo : public dbusutil::Exported<Demo> {
  public:
   // `srv` receives the signals and must outlive the object.
   explicit Demo(SignalSink* srv, DemoEnv env = {});
@@ -46,7 +47,7 @@ class Demo : public dbusutil::Implementer {
   // The bus interface's name: runs the USB probe on every call; empty while it fails.
   std::string GetInterfaceName() override;
   // The description the bus framework exports it by (ifc.cpp).
-  const dbusutil::TypeInfo* GetTypeInfo() const override;
+  static dbusutil::TypeInfoOf<Demo> Describe();
 
   // Bus methods. A returned error reaches the caller as a bus error with its text.
   dbus1::Err Claim(const std::string& id, bool cliamed);
@@ -95,7 +96,7 @@ class Demo : public dbusutil::Implementer {
   void do_tpls_load();
   void emitEnroll(int code, const std::string& msg);
   // Emits a status signal with the current id; a failure is logged.
-  void emitStatus(const char* signal, int code, const std::string& msg);
+  void emitStatus(const StatusSignal& signal, int code, const std::string& msg);
 
   // Verification (verify.cpp).
   void verifyHandler(std::string fingerName);

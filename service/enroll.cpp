@@ -22,7 +22,7 @@ constexpr int kChipFull = 10;
 constexpr auto kHandlerTick = std::chrono::seconds(1);
 }  // namespace
 
-void Demo::emitEnroll(int code, const std::string& msg) { emitStatus("EnrollStatus", code, msg); }
+void Demo::emitEnroll(int code, const std::string& msg) { emitStatus(EnrollStatus, code, msg); }
 
 dbus1::Err Demo::Enroll(const std::string& id, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());

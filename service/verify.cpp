@@ -35,7 +35,7 @@ std::string matchedUser(const char* uid) {
 }
 }  // namespace
 
-void Demo::emitVerify(int code, const std::string& msg) { emitStatus("VerifyStatus", code, msg); }
+void Demo::emitVerify(int code, const std::string& msg) { emitStatus(VerifyStatus, code, msg); }
 
 dbus1::Err Demo::Verify(const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());

@@ -10,6 +10,9 @@ namespace dbusutil {
 
 // The value of `key`, or "" when the key is absent.
 std::string tagValue(std::string_view tag, std::string_view key);
+// Whether the whole text is key:"value" pairs separated by blanks (the reading of tagValue
+// stops at the first piece of another form, so what follows it would be lost).
+bool wellFormedTag(std::string_view tag);
 
 // A method's annotation: the names of its bus arguments and of its results.
 struct methodAnnotation {

@@ -47,6 +47,12 @@ void buildLiveProps(implementer& impl, const implementerStatic& st) {
       fp->property = m.property(obj);
       if (!fp->property) continue;
     }
+    if (m.declared) {
+      // Guarded by the lock it was registered with, and by nothing else.
+      fp->valueMu = m.guard ? m.guard(obj) : nullptr;
+      impl.props.emplace(m.name, std::move(fp));
+      continue;
+    }
     prevProp = fp.get();
     impl.props.emplace(m.name, std::move(fp));
   }
@@ -58,6 +64,9 @@ std::pair<std::shared_ptr<implementer>, Err> Service::newImplementer(Implementer
                                                                          const dbus1::ObjectPath& path) {
   const TypeInfo* info = v ? v->GetTypeInfo() : nullptr;
   if (!info) return {nullptr, Err::plain("v is not a struct pointer")};
+  // Its methods and members are reached through a cast to the described type.
+  if (!info->isInstance || !info->isInstance(*v))
+    return {nullptr, Err::plain(fmt::format("v is not of its described type {}", info->name))};
   auto impl = std::make_shared<implementer>();
   impl->core = v;
   impl->info = info;
@@ -68,6 +77,7 @@ std::pair<std::shared_ptr<implementer>, Err> Service::newImplementer(Implementer
     std::unique_lock lk(mu_);
     auto& slot = implStaticMap_[iface];
     if (!slot) slot = newImplementerStatic(*info, *v, iface);
+    else slot = withPropsOf(slot, *info, *v);
     st = slot;
   }
   buildLiveProps(*impl, *st);

@@ -8,6 +8,7 @@
 
 #include "dbus1/base/fatal.h"
 #include "dbus1/base/immortal.h"
+#include "dbus1/wire/quote.h"
 #include "annotation.h"
 
 namespace dbusutil {
@@ -81,6 +82,31 @@ std::shared_ptr<const implementerStatic> newImplementerStatic(const TypeInfo& in
   return st;
 }
 
+std::shared_ptr<const implementerStatic> withPropsOf(std::shared_ptr<const implementerStatic> st,
+                                                     const TypeInfo& info, Implementer& obj) {
+  std::vector<fieldPropStatic> missing;
+  for (fieldPropStatic& p : newStaticProps(info, obj))
+    if (!st->props.count(p.name)) missing.push_back(std::move(p));
+  if (missing.empty()) return st;
+  auto out = std::make_shared<implementerStatic>(*st);
+  for (fieldPropStatic& p : missing) out->props.emplace(p.name, std::move(p));
+  // The introspection lists the properties in member order, as for the first object.
+  auto& listed = out->introspectInterface.Properties;
+  std::vector<is::Property> ordered;
+  for (const MemberInfo& m : info.members) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const is::Property& p) { return p.Name == m.name; });
+    if (it != listed.end()) {
+      ordered.push_back(std::move(*it));
+      listed.erase(it);
+    } else if (auto sp = out->props.find(m.name); sp != out->props.end()) {
+      ordered.push_back({sp->second.name, sp->second.signature, accessTypeString(sp->second.access), {}});
+    }
+  }
+  for (is::Property& p : listed) ordered.push_back(std::move(p));  // another type's, of the same interface
+  listed = std::move(ordered);
+  return out;
+}
+
 namespace detail {
 
 TypeInfo finishTypeInfo(TypeInfo info) {
@@ -90,6 +116,33 @@ TypeInfo finishTypeInfo(TypeInfo info) {
   seen.clear();
   for (const MemberInfo& m : info.members)
     if (!seen.insert(m.name).second) dbus1::fatal(fmt::format("{}: member {} described twice", info.name, m.name));
+  // The lock rules read the members in declaration order: a member listed out of it would
+  // put a lock beside the wrong property.
+  const MemberInfo* prev = nullptr;
+  for (const MemberInfo& m : info.members) {
+    if (m.offset < 0) continue;
+    if (prev && m.offset < prev->offset)
+      dbus1::fatal(fmt::format("{}.{}: listed after {} but declared before it (members are listed in declaration order)",
+                               info.name, m.name, prev->name));
+    if (prev && m.offset == prev->offset)
+      dbus1::fatal(fmt::format("{}.{}: the same member as {}", info.name, m.name, prev->name));
+    prev = &m;
+  }
+  // Annotations are read when the description is built, not when the first object is
+  // exported: a text that cannot be read whole ends the program here.
+  auto checkTag = [&](const std::string& what, const std::string& tag) {
+    if (!wellFormedTag(tag))
+      dbus1::fatal(fmt::format("{}.{}: malformed annotation {}", info.name, what, dbus1::quote(tag)));
+  };
+  for (const auto& [name, tag] : info.methodAnnotations) checkTag(name, tag);
+  for (const MemberInfo& m : info.members) {
+    checkTag(m.name, m.tag);
+    std::string prop = tagValue(m.tag, "prop");
+    if (prop == "-") continue;
+    accessType access = accessRead;
+    emitType emit = emitTrue;
+    parsePropParts(prop, access, emit);
+  }
   return info;
 }
 

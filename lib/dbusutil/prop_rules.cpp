@@ -31,7 +31,11 @@ void parsePropParts(std::string_view prop, accessType& access, emitType& emit) {
   while (true) {
     size_t comma = prop.find(',');
     std::string_view part = prop.substr(0, comma);
-    if (part.starts_with("access:")) {
+    size_t first = part.find_first_not_of(' ');
+    part = first == std::string_view::npos ? std::string_view() : part.substr(first, part.find_last_not_of(' ') - first + 1);
+    if (part.empty()) {
+      // an empty part (a trailing comma) says nothing
+    } else if (part.starts_with("access:")) {
       std::string_view v = part.substr(7);
       if (v == "r" || v == "read") access = accessRead;
       else if (v == "w" || v == "write") access = accessWrite;
@@ -43,13 +47,27 @@ void parsePropParts(std::string_view prop, accessType& access, emitType& emit) {
       else if (v == "false") emit = emitFalse;
       else if (v == "invalidates") emit = emitInvalidates;
       else dbus1::fatal(fmt::format("invalid emit {}", dbus1::quote(v)));
+    } else {
+      // A misspelt part would otherwise leave the property read-only without a word.
+      dbus1::fatal(fmt::format("invalid prop part {}", dbus1::quote(part)));
     }
     if (comma == std::string_view::npos) break;
     prop.remove_prefix(comma + 1);
   }
 }
 
+namespace detail {
+
+std::string propTag(const PropertyRules& rules) {
+  const char* access = rules.access == Access::ReadWrite ? "rw" : rules.access == Access::Write ? "w" : "r";
+  const char* emit = rules.emit == EmitRule::False ? "false" : rules.emit == EmitRule::Invalidates ? "invalidates" : "true";
+  return fmt::format("prop:\"access:{},emit:{}\"", access, emit);
+}
+
+}  // namespace detail
+
 bool isPropertyMember(const MemberInfo& m, const std::string& prevName) {
+  if (m.declared) return true;
   if (!m.isPublic || m.name == "PropsMu") return false;
   if (tagValue(m.tag, "prop") == "-") return false;
   return m.name != prevName + "Mu";
@@ -72,6 +90,9 @@ std::vector<fieldPropStatic> newStaticProps(const TypeInfo& info, Implementer& o
         if (!prop) continue;  // an unset reference: nothing to read the type from
         p.valueType = m.kind == MemberKind::PropertyValue ? fieldPropValueImplProp : fieldPropValuePtrImplProp;
         p.rType = prop->GetType();
+        if (m.declared && m.type && p.rType && p.rType->signature() != m.type->signature())
+          dbus1::fatal(fmt::format("{}.{}: declared of type {} but its property has type {}", info.name, m.name,
+                                   m.type->signature(), p.rType->signature()));
         break;
       }
       case MemberKind::Value:

@@ -56,8 +56,10 @@ Err ServerObject::Export() {
     if (service_->implObjMap_.count(impl->core)) return Err::plain("implementer is exported");
     dbus1::MethodTable table;
     for (const MethodInfo& m : impl->info->methods) table.emplace(m.name, m.bind(*impl->core));
-    if (Err e = conn.ExportMethodTable(table, path_, impl->core->GetInterfaceName())) return e;
+    std::string iface = impl->core->GetInterfaceName();
+    if (Err e = conn.ExportMethodTable(table, path_, iface)) return e;
     service_->implObjMap_[impl->core] = self;
+    exported_.emplace_back(impl->core, std::move(iface));
   }
 
   std::weak_ptr<ServerObject> weak = self;
@@ -104,9 +106,13 @@ Err ServerObject::StopExport() {
   if (!service_->objMap_.count(path_)) return Err::plain("server object is not exported");
   if (Err e = conn.Export(nullptr, path_, kProperties)) return e;
   if (Err e = conn.Export(nullptr, path_, kIntrospectable)) return e;
-  for (const auto& impl : implementers_) {
-    if (Err e = conn.Export(nullptr, path_, impl->core->GetInterfaceName())) return e;
-    service_->implObjMap_.erase(impl->core);
+  // The names it was exported under: asking again would miss an interface whose name has
+  // changed since (the device object's empties when its sensor goes).
+  while (!exported_.empty()) {
+    auto& [core, iface] = exported_.front();
+    if (Err e = conn.Export(nullptr, path_, iface)) return e;
+    service_->implObjMap_.erase(core);
+    exported_.erase(exported_.begin());
   }
   service_->objMap_.erase(path_);
   return {};

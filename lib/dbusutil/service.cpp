@@ -65,6 +65,13 @@ Err Service::Export(const dbus1::ObjectPath& path, std::vector<Implementer*> imp
   return so->Export();
 }
 
+std::pair<ExportGuard, Err> Service::ExportScoped(const dbus1::ObjectPath& path, std::vector<Implementer*> implementers) {
+  auto [so, err] = NewServerObject(path, std::move(implementers));
+  if (err) return {ExportGuard(), err};
+  if (Err e = so->Export()) return {ExportGuard(), e};
+  return {ExportGuard(weak_from_this(), std::move(so)), Err()};
+}
+
 std::shared_ptr<ServerObject> Service::GetServerObject(Implementer* v) {
   std::shared_lock lk(mu_);
   auto it = implObjMap_.find(v);

@@ -65,7 +65,7 @@ Err Service::EmitPropertyChanged(Implementer* v, const std::string& propName, co
   return emitByRule(*this, so->Path(), st->introspectInterface.Name, st->props.at(propName).emit, propName, value);
 }
 
-std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
+PropertyDelay Service::DelayEmitPropertyChanged(Implementer* v) {
   std::shared_ptr<ServerObject> so;
   std::shared_ptr<implementer> impl;
   std::shared_ptr<const implementerStatic> st;
@@ -77,7 +77,8 @@ std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
   }
   // The stop function works once; a second call finds nothing to do.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return [this, so, impl, st, done]() -> Err {
+  // A delay may end after its service is gone: its queue is dropped then.
+  return PropertyDelay([weak = weak_from_this(), so, impl, st, done]() -> Err {
     if (done->exchange(true)) return {};
     propChanges& pc = impl->changes;
     Err result;
@@ -97,14 +98,16 @@ std::function<Err()> Service::DelayEmitPropertyChanged(Implementer* v) {
           invalidated.push_back(item.name);
         }
       }
-      if (!changed.empty() || !invalidated.empty())
-        result = emitPropertiesChanged(*this, so->Path(), st->introspectInterface.Name, changed, invalidated);
+      auto self = weak.lock();
+      if (!self) result = Err::plain("service is gone");
+      else if (!changed.empty() || !invalidated.empty())
+        result = emitPropertiesChanged(*self, so->Path(), st->introspectInterface.Name, changed, invalidated);
       pc.items.clear();
       pc.delayMode = false;
     }
     pc.modeMu.release();
     return result;
-  };
+  });
 }
 
 Err Service::EmitPropertiesChanged(Implementer* v, const std::map<std::string, Value>& values,

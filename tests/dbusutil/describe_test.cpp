@@ -55,7 +55,7 @@ const TypeInfo* Sample::GetTypeInfo() const {
           .field("Name", &Sample::Name)
           .field("NameMu", &Sample::NameMu)
           .field("State", &Sample::State, R"(prop:"access:r,emit:false")")
-          .field("Both", &Sample::Both, R"(prop:"access:w,access:readwrite,emit:invalidates,other:x")")
+          .field("Both", &Sample::Both, R"(prop:"access:w, access:readwrite,emit:invalidates,")")
           .field("Ignored", &Sample::Ignored, R"(prop:"-")")
           .field("PropsMu", &Sample::PropsMu)
           .field("Inv", &Sample::Inv, R"(prop:"emit:true")")
@@ -226,6 +226,19 @@ class BadProp : public Implementer {
 };
 constexpr char kBadAccess[] = R"(prop:"emit:true,access:rx")";
 constexpr char kBadEmit[] = R"(prop:"emit:maybe")";
+// Each of these used to leave the property read-only without a word.
+constexpr char kMisspeltPart[] = R"(prop:"acess:rw")";
+constexpr char kBarePart[] = R"(prop:"rw")";
+constexpr char kUnclosed[] = R"(prop:"access:rw)";
+constexpr char kUnquoted[] = R"(prop:access:rw)";
+constexpr char kBlankAfterColon[] = R"(prop: "access:rw")";
+constexpr char kNoBlankBetween[] = R"(json:"x"prop:"access:rw")";
+
+template <class T>
+void describeOnly() {
+  T t;
+  (void)t.GetTypeInfo();
+}
 
 template <class T>
 void computeStatic() {
@@ -239,6 +252,130 @@ TEST(DescribeDeathTest, Faults) {
   EXPECT_DEATH(computeStatic<BadOut>(), "^failed to get BadOut\\.List out\\[0\\] argument name\n");
   EXPECT_DEATH(computeStatic<BadProp<kBadAccess>>(), "^invalid access \"rx\"\n");
   EXPECT_DEATH(computeStatic<BadProp<kBadEmit>>(), "^invalid emit \"maybe\"\n");
+}
+
+// A prop annotation that cannot be read whole ends the program when the description is
+// built, before any object of the type is exported.
+TEST(DescribeDeathTest, MalformedPropAnnotation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(describeOnly<BadProp<kBadAccess>>(), "^invalid access \"rx\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kMisspeltPart>>(), "^invalid prop part \"acess:rw\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kBarePart>>(), "^invalid prop part \"rw\"\n");
+  EXPECT_DEATH(describeOnly<BadProp<kUnclosed>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kUnquoted>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kBlankAfterColon>>(), "^BadProp\\.X: malformed annotation ");
+  EXPECT_DEATH(describeOnly<BadProp<kNoBlankBetween>>(), "^BadProp\\.X: malformed annotation ");
+}
+
+// ---- the description tied to its type ----------------------------------------------------
+
+class Own : public Exported<Own> {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Own"; }
+  static TypeInfoOf<Own> Describe() { return describe<Own>("Own").field("A", &Own::A).build(); }
+  int32_t A = 0;
+};
+
+// Returns another type's description: does not compile as an Exported<Borrower>.
+class Borrower : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Borrower"; }
+  const TypeInfo* GetTypeInfo() const override { return nullptr; }
+  static TypeInfoOf<Own> Describe() { return Own::Describe(); }
+};
+
+// Describes itself by the annotation path's TypeInfo, not by its own type's description.
+class Untyped : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Untyped"; }
+  const TypeInfo* GetTypeInfo() const override { return nullptr; }
+  static TypeInfo Describe() { return describe<Untyped>("Untyped").build(); }
+};
+
+static_assert(DescribesItself<Own>);
+static_assert(!DescribesItself<Borrower>);
+static_assert(!DescribesItself<Untyped>);
+static_assert(!DescribesItself<Sample>);  // no Describe at all
+// A description of T converts to a TypeInfo but is made only by describe<T>.
+static_assert(std::is_convertible_v<TypeInfoOf<Own>, TypeInfo>);
+static_assert(!std::is_constructible_v<TypeInfoOf<Own>, TypeInfo>);
+static_assert(!std::is_constructible_v<TypeInfoOf<Borrower>, TypeInfoOf<Own>>);
+
+TEST(Describe, TiedToItsType) {
+  Own own;
+  Sample sample;
+  const TypeInfo* info = own.GetTypeInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info, own.GetTypeInfo());  // built once
+  EXPECT_EQ(info->name, "Own");
+  ASSERT_TRUE(info->isInstance);
+  EXPECT_TRUE(info->isInstance(own));
+  EXPECT_FALSE(info->isInstance(sample));
+  EXPECT_TRUE(sample.GetTypeInfo()->isInstance(sample));
+}
+
+// Members listed out of declaration order.
+class Disordered : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Disordered"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info =
+        describe<Disordered>("Disordered").field("B", &Disordered::B).field("A", &Disordered::A).build();
+    return &info;
+  }
+  int32_t A = 0;
+  int32_t B = 0;
+};
+
+class Twice : public Implementer {
+ public:
+  std::string GetInterfaceName() override { return "com.example.Twice"; }
+  const TypeInfo* GetTypeInfo() const override {
+    static const TypeInfo info = describe<Twice>("Twice").field("A", &Twice::A).field("B", &Twice::A).build();
+    return &info;
+  }
+  int32_t A = 0;
+};
+
+inline constexpr PropertyDecl<int32_t> kA{"A"}, kB{"B"};
+class TypedDisordered : public Exported<TypedDisordered> {
+ public:
+  std::string GetInterfaceName() override { return "com.example.TypedDisordered"; }
+  static TypeInfoOf<TypedDisordered> Describe() {
+    return describe<TypedDisordered>("TypedDisordered")
+        .property(kA, &TypedDisordered::a)
+        .property(kB, &TypedDisordered::b, {Access::ReadWrite}, &TypedDisordered::mu)
+        .member("mu", &TypedDisordered::mu)
+        .build();
+  }
+
+ private:
+  std::shared_mutex mu;
+  int32_t a = 0;
+  int32_t b = 0;
+};
+
+// A custom property registered under another type than the one it reports.
+inline constexpr PropertyDecl<uint32_t> kCount{"Count"};
+class WrongCustom : public Exported<WrongCustom> {
+ public:
+  std::string GetInterfaceName() override { return "com.example.WrongCustom"; }
+  static TypeInfoOf<WrongCustom> Describe() {
+    return describe<WrongCustom>("WrongCustom").property(kCount, &WrongCustom::count).build();
+  }
+  Counter count;  // uint64
+};
+
+TEST(DescribeDeathTest, DeclaredTypeOfCustomProperty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(computeStatic<WrongCustom>(), "^WrongCustom\\.Count: declared of type u but its property has type t\n");
+}
+
+TEST(DescribeDeathTest, MemberOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(describeOnly<TypedDisordered>(), "^TypedDisordered\\.mu: listed after B but declared before it");
+  EXPECT_DEATH(describeOnly<Disordered>(), "^Disordered\\.A: listed after B but declared before it");
+  EXPECT_DEATH(describeOnly<Twice>(), "^Twice\\.B: the same member as A\n");
 }
 
 // ---- ToError ------------------------------------------------------------------------------

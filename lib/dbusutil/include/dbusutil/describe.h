@@ -23,6 +23,8 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
 #include "dbus1/export/export.h"
+#include "dbusutil/decl.h"
 #include "dbusutil/implementer.h"
 #include "dbusutil/inject.h"
 
@@ -62,14 +65,19 @@ enum class MemberKind {
 // One data member.
 struct MemberInfo {
   std::string name;
+  std::ptrdiff_t offset = -1;  // its place in the object (declaration order), or -1 when unknown
   bool isPublic = true;
   std::string tag;
   MemberKind kind = MemberKind::Other;
-  const dbus1::Type* type = nullptr;                           // Value
+  const dbus1::Type* type = nullptr;                           // Value; a declared custom property's V
   std::function<dbus1::Value(Implementer&)> get;               // Value
   std::function<void(Implementer&, const dbus1::Value&)> set;  // Value
   std::function<std::shared_mutex*(Implementer&)> lock;        // Lock
   std::function<Property*(Implementer&)> property;             // PropertyValue (null when unset), PropertyAddress
+  // Registered with `property` (the typed form): a property whatever its access and name,
+  // with its rules in `tag` and guarded by `guard` only (null: no lock).
+  bool declared = false;
+  std::function<std::shared_mutex*(Implementer&)> guard;
 };
 
 struct SignalArgInfo {
@@ -88,6 +96,9 @@ SignalArgInfo arg(std::string name) {
 
 struct TypeInfo {
   std::string name;                 // the type's name, as fatal messages show it
+  // Whether an object is of the described type (or derived from it): the methods and
+  // members of the description are reached through a cast to that type.
+  std::function<bool(const Implementer&)> isInstance;
   std::vector<MethodInfo> methods;  // in the order described
   // The `methods` member: per method name its annotation text.
   bool hasMethodsMember = false;
@@ -96,6 +107,16 @@ struct TypeInfo {
   bool hasSignalsMember = false;
   std::vector<SignalInfo> signals;
   std::vector<MemberInfo> members;  // in declaration order
+};
+
+// The description of T: only describe<T>(...)...build() makes one. It is a TypeInfo.
+template <class T>
+class Describer;
+template <class T>
+struct TypeInfoOf : TypeInfo {
+ private:
+  friend class Describer<T>;
+  explicit TypeInfoOf(TypeInfo info) : TypeInfo(std::move(info)) {}
 };
 
 namespace detail {
@@ -223,11 +244,19 @@ struct atomicOf<std::atomic<X>> {
   using elem = X;
 };
 
+// Where the member is in a T: a data member pointer is its offset (the Itanium C++ ABI).
+template <class T, class M>
+std::ptrdiff_t memberOffset(M T::*pm) {
+  static_assert(sizeof(pm) == sizeof(std::ptrdiff_t), "a data member pointer is an offset");
+  return std::bit_cast<std::ptrdiff_t>(pm);
+}
+
 template <class T, class C, class M>
 MemberInfo makeMember(std::string name, M C::*pm, std::string tag, bool isPublic) {
   static_assert(std::is_base_of_v<C, T>, "a member of another type");
   MemberInfo mi;
   mi.name = std::move(name);
+  mi.offset = memberOffset(static_cast<M T::*>(pm));
   mi.tag = std::move(tag);
   mi.isPublic = isPublic;
   auto self = [pm](Implementer& obj) -> M& { return static_cast<T&>(obj).*pm; };
@@ -261,6 +290,48 @@ MemberInfo makeMember(std::string name, M C::*pm, std::string tag, bool isPublic
   return mi;
 }
 
+// The number of reply values of a method's bus result (without the final error).
+template <class R>
+struct resultCount;
+template <>
+struct resultCount<ErrorPtr> : std::integral_constant<std::size_t, 0> {};
+template <class V>
+struct resultCount<std::pair<V, ErrorPtr>> : std::integral_constant<std::size_t, 1> {};
+template <class... X>
+struct resultCount<std::tuple<X...>> : std::integral_constant<std::size_t, sizeof...(X) - 1> {};
+
+// The bus arguments of a method (its parameters that are not filled at call time) and its
+// reply values.
+template <class F>
+struct arity {
+  using Args = typename decayedTuple<typename dbus1::callableTraits<F>::params>::type;
+  static constexpr std::size_t in = []<std::size_t... I>(std::index_sequence<I...>) {
+    return ((isInjected<std::tuple_element_t<I, Args>> ? 0 : 1) + ... + 0);
+  }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+  static constexpr std::size_t out =
+      resultCount<typename busResult<typename dbus1::callableTraits<F>::result>::type>::value;
+};
+
+// The annotation text of the typed forms: in:"a,b" out:"c", prop:"access:rw,emit:true".
+template <std::size_t I, std::size_t O>
+std::string methodTag(const InNames<I>& in, const OutNames<O>& out) {
+  auto join = [](const auto& names) {
+    std::string s;
+    for (std::string_view n : names) {
+      if (!s.empty()) s += ',';
+      s += n;
+    }
+    return s;
+  };
+  return "in:\"" + join(in.names) + "\" out:\"" + join(out.names) + "\"";
+}
+std::string propTag(const PropertyRules& rules);
+
+// A member that holds a property's value of type V.
+template <class M, class V>
+concept holdsValue = std::same_as<M, V> || std::same_as<M, std::atomic<V>> || std::is_base_of_v<Property, M> ||
+                     isPropertyPtr<M>;
+
 // Misuse found while building a description ends the program.
 TypeInfo finishTypeInfo(TypeInfo info);
 
@@ -271,7 +342,10 @@ class Describer {
   static_assert(std::is_base_of_v<Implementer, T>, "an exported type is an Implementer");
 
  public:
-  explicit Describer(std::string typeName) { info_.name = std::move(typeName); }
+  explicit Describer(std::string typeName) {
+    info_.name = std::move(typeName);
+    info_.isInstance = [](const Implementer& obj) { return dynamic_cast<const T*>(&obj) != nullptr; };
+  }
 
   // An exportable method; `annotation` (optional) is its entry of the `methods` member.
   template <class F>
@@ -284,6 +358,48 @@ class Describer {
   Describer& methods(std::vector<std::pair<std::string, std::string>> annotations) {
     info_.hasMethodsMember = true;
     for (auto& a : annotations) info_.methodAnnotations.push_back(std::move(a));
+    return *this;
+  }
+  // The typed form: the names of the bus arguments and of the results, as many as the
+  // method has (another count does not compile).
+  template <class F, std::size_t I, std::size_t O = 0>
+    requires(detail::arity<F>::in == I && detail::arity<F>::out == O)
+  Describer& method(std::string name, F pm, InNames<I> in, OutNames<O> out = {}) {
+    return method(std::move(name), pm, detail::methodTag(in, out));
+  }
+  template <class F, std::size_t O>
+    requires(detail::arity<F>::in == 0 && detail::arity<F>::out == O)
+  Describer& method(std::string name, F pm, OutNames<O> out) {
+    return method(std::move(name), pm, detail::methodTag(InNames<0>{}, out));
+  }
+  // A signal declared with its types (decl.h); emit it with the same declaration.
+  template <class... A>
+  Describer& signal(const SignalDecl<A...>& decl) {
+    std::vector<SignalArgInfo> args;
+    std::size_t i = 0;
+    (args.push_back({std::string(decl.args[i++]), dbus1::typeOf<A>()}), ...);
+    return signal(std::string(decl.name), std::move(args));
+  }
+  // A property registered explicitly (the typed form): the member `pm` holds its value (or
+  // is, or points to, a Property), with these rules and guarded by `lock` if given. It is a
+  // property whether public or not; no lock is taken but the one given. Listed in
+  // declaration order among the members, as `field` and `member`.
+  template <class V, class C, class M>
+    requires detail::holdsValue<M, V>
+  Describer& property(const PropertyDecl<V>& decl, M C::*pm, PropertyRules rules = {}) {
+    MemberInfo mi = detail::makeMember<T>(std::string(decl.name), pm, detail::propTag(rules), true);
+    mi.declared = true;
+    // A custom property reports its type itself: checked against V when the first object is exported.
+    if (mi.kind != MemberKind::Value) mi.type = dbus1::typeOf<V>();
+    info_.members.push_back(std::move(mi));
+    return *this;
+  }
+  template <class V, class C, class M, class L>
+    requires detail::holdsValue<M, V>
+  Describer& property(const PropertyDecl<V>& decl, M C::*pm, PropertyRules rules, std::shared_mutex L::*lock) {
+    static_assert(std::is_base_of_v<L, T>, "a lock of another type");
+    property(decl, pm, rules);
+    info_.members.back().guard = [lock](Implementer& obj) { return &(static_cast<T&>(obj).*lock); };
     return *this;
   }
   // A declared signal with its arguments in order.
@@ -319,11 +435,14 @@ class Describer {
     return *this;
   }
   Describer& member(std::string name) {
-    info_.members.push_back(MemberInfo{std::move(name), false, {}, MemberKind::Other, nullptr, {}, {}, {}, {}});
+    MemberInfo mi;
+    mi.name = std::move(name);
+    mi.isPublic = false;
+    info_.members.push_back(std::move(mi));
     return *this;
   }
 
-  TypeInfo build() { return detail::finishTypeInfo(std::move(info_)); }
+  TypeInfoOf<T> build() { return TypeInfoOf<T>(detail::finishTypeInfo(std::move(info_))); }
 
  private:
   TypeInfo info_;
@@ -333,5 +452,30 @@ template <class T>
 Describer<T> describe(std::string typeName) {
   return Describer<T>(std::move(typeName));
 }
+
+// A type that describes itself: a static Describe() returning describe<T>(...)...build().
+template <class T>
+concept DescribesItself = requires {
+  { T::Describe() } -> std::same_as<TypeInfoOf<T>>;
+};
+
+// The base of an exported type that ties its description to it: GetTypeInfo is T's own
+// Describe(), built once, so another type's description does not compile.
+//
+//   class Demo : public dbusutil::Exported<Demo> {
+//    public:
+//     static dbusutil::TypeInfoOf<Demo> Describe() { return dbusutil::describe<Demo>("Demo")...build(); }
+//   };
+template <class T>
+class Exported : public Implementer {
+ public:
+  const TypeInfo* GetTypeInfo() const final {
+    static_assert(std::is_base_of_v<Exported<T>, T>, "T derives from Exported<T>");
+    static_assert(DescribesItself<T>, "T::Describe() returns describe<T>(...)...build()");
+    // Never destroyed: calls may still be dispatched while the process exits.
+    static const TypeInfoOf<T>* const info = new TypeInfoOf<T>(T::Describe());
+    return info;
+  }
+};
 
 }  // namespace dbusutil

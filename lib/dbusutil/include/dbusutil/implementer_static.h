@@ -23,4 +23,10 @@ struct implementerStatic {
 std::shared_ptr<const implementerStatic> newImplementerStatic(const TypeInfo& info, Implementer& obj,
                                                               const std::string& interfaceName);
 
+// The description `st` with the properties that `obj` has and `st` lacks added, in member
+// order (or `st` itself when there are none): a custom property whose pointer was null in
+// the first object of the interface gets its rules from the first object that sets it.
+std::shared_ptr<const implementerStatic> withPropsOf(std::shared_ptr<const implementerStatic> st,
+                                                     const TypeInfo& info, Implementer& obj);
+
 }  // namespace dbusutil

@@ -35,9 +35,11 @@ struct fieldPropStatic {
   accessType access = accessRead;
 };
 
-// The parts of a prop:"..." value: access:r|read|w|write|rw|readwrite and
-// emit:true|false|invalidates, later parts overriding earlier ones. Other values of access
-// or emit end the program with "invalid access %q" or "invalid emit %q".
+// The parts of a prop:"..." value, separated by "," (blanks around a part and empty parts
+// ignored): access:r|read|w|write|rw|readwrite and emit:true|false|invalidates, later parts
+// overriding earlier ones. Other values of access or emit end the program with
+// "invalid access %q" or "invalid emit %q", a part of any other form with
+// "invalid prop part %q".
 void parsePropParts(std::string_view prop, accessType& access, emitType& emit);
 
 // Whether `m` is a property: public, not PropsMu, prop value not "-", and not named like

@@ -32,6 +32,8 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   // Exports the implementers' methods and the standard interfaces at the path. Errors:
   // "server object is exported", "implementer is exported", the connection's.
   dbus1::Err Export();
+  // Removes exactly what Export added: the standard interfaces and each implementer's
+  // interface under the name it had when exported (whatever it answers now).
   // "server object is not exported", or the connection's error.
   dbus1::Err StopExport();
 
@@ -61,6 +63,9 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   Service* service_;
   dbus1::ObjectPath path_;
   std::vector<std::shared_ptr<implementer>> implementers_;
+  // What Export put on the connection: each implementer with the interface name it was
+  // exported under, in order (guarded by the service's lock).
+  std::vector<std::pair<Implementer*, std::string>> exported_;
 };
 
 }  // namespace dbusutil

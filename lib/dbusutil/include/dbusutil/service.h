@@ -19,7 +19,10 @@
 #include "dbus1/base/err.h"
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/wire/value.h"
+#include "dbusutil/decl.h"
+#include "dbusutil/export_guard.h"
 #include "dbusutil/implementer.h"
+#include "dbusutil/property_delay.h"
 #include "dbusutil/server_object.h"
 
 namespace dbusutil {
@@ -27,7 +30,7 @@ namespace dbusutil {
 struct implementerStatic;
 struct implementer;
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
   struct Key {};
 
  public:
@@ -55,6 +58,9 @@ class Service {
                                                                        std::vector<Implementer*> implementers);
   // NewServerObject, then its Export.
   dbus1::Err Export(const dbus1::ObjectPath& path, std::vector<Implementer*> implementers);
+  // Export, held by the returned guard: the export stops when the guard goes.
+  std::pair<ExportGuard, dbus1::Err> ExportScoped(const dbus1::ObjectPath& path,
+                                                  std::vector<Implementer*> implementers);
   std::shared_ptr<ServerObject> GetServerObject(Implementer* v);
   std::shared_ptr<ServerObject> GetServerObjectByPath(const dbus1::ObjectPath& path);
   // "server object not found", or the object's StopExport.
@@ -71,14 +77,28 @@ class Service {
   dbus1::Err Emit(Implementer* v, const std::string& signalName, const A&... args) {
     return Emit(v, signalName, dbus1::Value::List{dbus1::toValue(args)...});
   }
+  // The typed form: the signal as declared (decl.h) with one argument of each declared type
+  // (a number of exactly that type; another type or count does not compile).
+  template <class... A, class... X>
+    requires(sizeof...(A) == sizeof...(X) && (detail::passesAs<X, A> && ...))
+  dbus1::Err Emit(Implementer* v, const SignalDecl<A...>& signal, X&&... args) {
+    return Emit(v, std::string(signal.name), signalValues(signal, std::forward<X>(args)...));
+  }
 
   // Signals a change the program has already made to a property: at once by its emit rule,
   // or queued while a delay is in force.
   dbus1::Err EmitPropertyChanged(Implementer* v, const std::string& propName, const dbus1::Value& value);
-  // Queues EmitPropertyChanged of `v` until the returned function is called; that function
-  // sends one PropertiesChanged with the queued changes. An empty function when `v` is not
-  // exported. Delays on one implementer follow one another.
-  std::function<dbus1::Err()> DelayEmitPropertyChanged(Implementer* v);
+  // The typed form: the property as declared (decl.h), with a value of its type.
+  template <class V, class X>
+    requires detail::passesAs<X, V>
+  dbus1::Err EmitPropertyChanged(Implementer* v, const PropertyDecl<V>& prop, X&& value) {
+    return EmitPropertyChanged(v, std::string(prop.name), dbus1::toValue(V(std::forward<X>(value))));
+  }
+  // Queues EmitPropertyChanged of `v` until the returned delay ends (End, or its call
+  // operator, or its destruction); ending it sends one PropertiesChanged with the queued
+  // changes. An empty delay when `v` is not exported. Delays on one implementer follow one
+  // another: the next waits until this one has ended.
+  [[nodiscard]] PropertyDelay DelayEmitPropertyChanged(Implementer* v);
   // One PropertiesChanged with these values and invalidated names, whatever the emit rules.
   dbus1::Err EmitPropertiesChanged(Implementer* v, const std::map<std::string, dbus1::Value>& values,
                                    const std::vector<std::string>& invalidated);
