@@ -19,6 +19,12 @@ PREFIX = "/opt/zv4471-test"
 NAME = "com.zezovavaro.fprint.zv4471"
 
 
+def library_file(rel):
+    """A file of the D-Bus library's own install component (dbus1-dev; tests/install checks them)."""
+    return bool(rel.startswith("include/") or "/cmake/dbus1/" in rel or
+                re.search(r"/pkgconfig/(dbus1|dbusutil)\.pc$|/libdbus1_\w+\.a$", rel))
+
+
 def cache_value(key):
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
         for line in f:
@@ -70,7 +76,8 @@ class Install(unittest.TestCase):
             self.assertEqual(os.path.basename(os.path.dirname(libs[0])), "simulator")
         else:
             self.assertEqual(libs, [])
-            self.assertEqual(set(self.files), expected)
+            self.assertEqual({f for f in self.files if not library_file(f)}, expected)
+        self.assertTrue(any(library_file(f) for f in self.files), self.files)
 
     def test_daemon_uses_the_loader_search_path(self):
         daemon = self.path("libexec/zv4471d")

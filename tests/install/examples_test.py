@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""The library as another project uses it: installed alone (component dbus1-dev) into a
+prefix, examples/ built against it with find_package(dbus1) and with pkg-config, and the
+example service and client run on a private dbus-daemon.
+
+Arguments: the cmake program, the build directory, the source directory, the C++ compiler.
+Exits 77 (skipped) when a tool it needs is missing.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+CMAKE, BUILD, SOURCE, CXX = sys.argv[1:5]
+del sys.argv[1:5]
+EXAMPLES = os.path.join(SOURCE, "examples")
+# A fixed place under the build directory (not a new temporary one), so that ccache sees the
+# same paths on every run.
+WORK = os.path.join(BUILD, "install-test")
+PREFIX = os.path.join(WORK, "prefix")
+PARTS = ["base", "sync", "wire", "transport", "export", "introspect", "prop", "conn"]
+CLIENT_OUTPUT = "Greet: Hello, newcomer!\nCount: 1\nGreeted: newcomer\n"
+
+
+def run(args, timeout=600, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s: exit %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def launcher():
+    return ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
+
+
+class PrivateBus:
+    """A session dbus-daemon of its own; `address` is where it listens."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise AssertionError("dbus-daemon gave no address")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(PREFIX, ignore_errors=True)
+        run([CMAKE, "--install", BUILD, "--prefix", PREFIX, "--component", "dbus1-dev"])
+        cls.files = sorted(os.path.relpath(os.path.join(d, f), PREFIX) for d, _, fs in os.walk(PREFIX) for f in fs)
+        pcs = [f for f in cls.files if f.endswith("/pkgconfig/dbus1.pc")]
+        if len(pcs) != 1:
+            raise AssertionError("no dbus1.pc installed: %s" % cls.files)
+        cls.libdir = os.path.dirname(os.path.dirname(pcs[0]))
+
+    def test_headers_libraries_and_package_files_only(self):
+        def headers(root):
+            return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+        expected = set()
+        for part in PARTS:
+            expected |= {"include/" + h for h in headers(os.path.join(SOURCE, "lib/dbus1", part, "include"))}
+        expected |= {"include/" + h for h in headers(os.path.join(SOURCE, "lib/dbusutil/include"))}
+        archives = ["dbus1_" + p for p in PARTS] + ["dbus1_dbusutil", "dbus1_strv"]
+        expected |= {"%s/lib%s.a" % (self.libdir, a) for a in archives}
+        expected |= {"%s/pkgconfig/%s.pc" % (self.libdir, pc) for pc in ("dbus1", "dbusutil")}
+        cmake = {f for f in self.files if f.startswith(self.libdir + "/cmake/dbus1/")}
+        self.assertTrue({self.libdir + "/cmake/dbus1/" + f for f in
+                         ("dbus1Config.cmake", "dbus1ConfigVersion.cmake", "dbus1Targets.cmake")} <= cmake, cmake)
+        self.assertEqual(set(self.files) - cmake, expected)
+        # The private parts stay private: strv's header, the parts' own headers.
+        self.assertFalse([f for f in self.files if f.startswith("include/strv")])
+
+    def test_cmake_package_gives_the_targets_and_its_version(self):
+        with open(os.path.join(PREFIX, self.libdir, "cmake/dbus1/dbus1ConfigVersion.cmake")) as f:
+            self.assertIn('set(PACKAGE_VERSION "0.1")', f.read())
+        with open(os.path.join(PREFIX, self.libdir, "cmake/dbus1/dbus1Targets.cmake")) as f:
+            text = f.read()
+        for target in ["dbus1::dbus1", "dbus1::dbusutil"] + ["dbus1::" + p for p in PARTS]:
+            self.assertIn("add_library(%s " % target, text)
+
+    def test_examples_built_both_ways_talk_over_a_bus(self):
+        # find_package(dbus1 CONFIG) with CMAKE_PREFIX_PATH: both examples.
+        build = os.path.join(WORK, "examples-cmake")
+        shutil.rmtree(build, ignore_errors=True)
+        run([CMAKE, "-S", EXAMPLES, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + PREFIX,
+             "-DCMAKE_CXX_COMPILER=" + CXX] + launcher())
+        run([CMAKE, "--build", build])
+        # pkg-config through the Makefile: the service (dbusutil.pc, which requires dbus1.pc).
+        plain = os.path.join(WORK, "examples-pkgconfig")
+        shutil.rmtree(plain, ignore_errors=True)
+        os.makedirs(plain)
+        cxx = "ccache " + CXX if shutil.which("ccache") else CXX
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(PREFIX, self.libdir, "pkgconfig"))
+        run(["make", "-C", plain, "-f", os.path.join(EXAMPLES, "Makefile"), "VPATH=" + EXAMPLES,
+             "CXX=" + cxx, "CXXFLAGS=-O0", "greeter-service"], env=env)
+
+        for service in (os.path.join(build, "greeter-service"), os.path.join(plain, "greeter-service")):
+            with self.subTest(service=service), PrivateBus() as bus:
+                self.serve_and_call(service, os.path.join(build, "greeter-client"), bus.address)
+
+    def serve_and_call(self, service, client, address):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        srv = subprocess.Popen([service], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(srv.stdout.readline(), "greeter-service: serving com.example.Greeter\n")
+            r = subprocess.run([client], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, CLIENT_OUTPUT, ""))
+            # A second client sees the count go on.
+            r = subprocess.run([client, address], capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (0, CLIENT_OUTPUT.replace("Count: 1", "Count: 2")), r.stderr)
+        finally:
+            srv.send_signal(signal.SIGTERM)
+            out, err = srv.communicate(timeout=30)
+        self.assertEqual((srv.returncode, err), (0, ""))
+
+
+if __name__ == "__main__":
+    missing = [t for t in ("dbus-daemon", "pkg-config", "make", "ninja") if not shutil.which(t)]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        sys.exit(77)
+    unittest.main(verbosity=2)
