@@ -57,8 +57,8 @@ struct State {
     subscriber->RemoveSignal(signals);
     signals.close();
     drain.join();
-    subscriber->Close();
-    client->Close();
+    (void)subscriber->Close();  // teardown: a failed close does not concern the test
+    (void)client->Close();  // teardown: a failed close does not concern the test
   }
 
   std::string echo() {

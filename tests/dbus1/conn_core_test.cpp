@@ -10,6 +10,7 @@
 #include "dbus1/wire/bus_error.h"
 #include "dbus1/export/default_signal_handler.h"
 #include "dbus1/wire/io.h"
+#include "err_checks.h"
 #include "machine_id.h"
 #include "dbus1/wire/variant.h"
 #include "fake_peer.h"
@@ -99,7 +100,7 @@ TEST(ConnRouting, HelloThenOnlyKnownNamesAreRouted) {
   EXPECT_TRUE(hello.Body.empty());
   p.send(FakePeer::reply(hello.Serial(), Args(std::string(":1.42"))));
   t.join();
-  ASSERT_FALSE(helloErr);
+  ASSERT_NO_ERR(helloErr);
   EXPECT_EQ(p.conn->Names(), std::vector<std::string>{":1.42"});
 
   SignalQueue sigs(10);
@@ -235,7 +236,7 @@ TEST(ConnCalls, RepliesErrorsAndStrayReplies) {
   EXPECT_EQ(b->Err.as<Error>()->Name, "a.b.Err");
   EXPECT_EQ(second, a);
   int32_t v = 0;
-  EXPECT_FALSE(a->Store(v));
+  EXPECT_NO_ERR(a->Store(v));
   EXPECT_EQ(v, 3);
   // The reader retires a reply's serial after completing the call; one more round trip
   // makes sure it got there.
@@ -259,14 +260,14 @@ TEST(ConnCalls, InvalidMessagesAreSkipped) {
   reply.SetSerial(77);
   std::string raw;
   StringSink sink(raw);
-  ASSERT_FALSE(reply.EncodeTo(sink, nativeEndian));
+  ASSERT_NO_ERR(reply.EncodeTo(sink, nativeEndian));
   raw[2] = 8;
   p.sendRaw(raw);
   p.send(FakePeer::reply(m.Serial(), Args(std::string("ok"))));
   std::shared_ptr<Call> done;
   ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
   std::string s;
-  EXPECT_FALSE(done->Store(s));
+  EXPECT_NO_ERR(done->Store(s));
   EXPECT_EQ(s, "ok");
 }
 
@@ -313,13 +314,13 @@ TEST(ConnCalls, SendBuildsCallsByKindOfMessage) {
   Message sig = FakePeer::signal("", "a.b", "S");
   auto s = p.conn->Send(sig);
   EXPECT_FALSE(s->Done);
-  EXPECT_FALSE(s->Err);
+  EXPECT_NO_ERR(s->Err);
   EXPECT_EQ(p.read().Type, TypeSignal);
 
   // Object calls: flags beyond the two kept are dropped, a bare member has no interface.
   Object obj = p.conn->Object("d.e", ObjectPath("/o"));
   auto bare = obj.Go("Bare", 7, {});  // no reply expected: complete at once
-  EXPECT_FALSE(bare->Err);
+  EXPECT_NO_ERR(bare->Err);
   Message mb = p.read();
   EXPECT_EQ(mb.Flags, 3);
   EXPECT_FALSE(mb.Headers.has(FieldInterface));
