@@ -57,8 +57,8 @@ struct State {
     subscriber->RemoveSignal(signals);
     signals.close();
     drain.join();
-    (void)subscriber->Close();  // teardown: a failed close does not concern the test
-    (void)client->Close();  // teardown: a failed close does not concern the test
+    (void)subscriber->Close();  // the run is over: a failed close changes nothing
+    (void)client->Close();  // the run is over: a failed close changes nothing
   }
 
   std::string echo() {

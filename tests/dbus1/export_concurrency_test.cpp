@@ -175,7 +175,7 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
          return {i, nullptr};
        }},
       {"Close", [self, closed]() -> ErrorPtr {
-         (void)if (ConnPtr c = self.lock()) c->Close();  // teardown: a failed close does not concern the test
+         if (ConnPtr c = self.lock()) (void)c->Close();  // teardown: a failed close does not concern the test
          closed->Fire();
          return nullptr;
        }},

@@ -115,7 +115,7 @@ class FakePeer {
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
     ASSERT_EQ(::sendmsg(serverFd_, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  void hangUp() { (void)server->Close(); }  // teardown: a failed close does not concern the test
+  void hangUp() { (void)server->Close(); }  // the peer is gone, however the close went
 
   static void body(Message& m, Value::List values) {
     if (!values.empty()) setHeaderSignature(m, MUST(SignatureOfValues(values)));

@@ -15,7 +15,9 @@ constexpr char kDBusInterface[] = "org.freedesktop.DBus";
 Device::Device(dbus1::ConnPtr conn)
     : conn_(std::move(conn)), obj_(conn_->Object(zv4471::kBusName, dbus1::ObjectPath(zv4471::kObjectPath))) {}
 
-Device::~Device() { (void)conn_->CloseAndJoin();  // done with the device: nothing left to report to }
+Device::~Device() {
+  (void)conn_->CloseAndJoin();  // done with the device: nothing left to report to
+}
 
 std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connect(const std::optional<std::string>& address) {
   auto [conn, err] = zvtool::connectBus(address);
