@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "dbus1/wire/bus_error.h"
@@ -12,6 +13,7 @@
 #include "dbus1/wire/io.h"
 #include "err_checks.h"
 #include "machine_id.h"
+#include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
 #include "fake_peer.h"
 
@@ -189,6 +191,28 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
   Message rep = p.read();
   EXPECT_EQ(headerUint32(rep, FieldReplySerial), 32u);
   EXPECT_EQ(rep.Headers.find(FieldSignature)->value().signature().String(), "u");
+}
+
+// Values without a D-Bus type fail where they would be sent, as errors: the signal and the
+// call do not leave, a reply becomes an error reply naming the type; the connection goes on.
+TEST(ConnRouting, ValuesWithoutASignatureAreErrorsWhereTheyAreSent) {
+  FakePeer p;
+  ASSERT_TRUE(p.greet());
+  const Value::List unsendable{toValue(std::map<bool, int32_t>{{true, 1}})};
+  Err emitted = p.conn->Emit(ObjectPath("/a"), "x.y.Changed", unsendable);
+  EXPECT_TRUE(emitted.as<InvalidTypeError>()) << ::testing::PrintToString(emitted);
+  auto call = p.conn->Object(":1.42", ObjectPath("/a")).Call("x.y.M", 0, unsendable);
+  EXPECT_TRUE(call->Err.as<InvalidTypeError>()) << ::testing::PrintToString(call->Err);
+  auto oneWay = p.conn->Object(":1.42", ObjectPath("/a")).Call("x.y.M", FlagNoReplyExpected, unsendable);
+  EXPECT_TRUE(oneWay->Err.as<InvalidTypeError>()) << ::testing::PrintToString(oneWay->Err);
+  p.conn->sendReply(":1.7", 40, unsendable);
+  Message r = p.read();  // the first message the peer sees
+  EXPECT_EQ(r.Type, TypeError);
+  EXPECT_EQ(headerUint32(r, FieldReplySerial), 40u);
+  ASSERT_EQ(r.Body.size(), 1u);
+  EXPECT_EQ(r.Body[0].str(), "dbus: invalid type map[bool]int32");
+  EXPECT_NO_ERR(p.conn->Emit(ObjectPath("/a"), "x.y.Changed", Args(int32_t(1))));
+  EXPECT_EQ(p.read().Type, TypeSignal);
 }
 
 // ---- pending calls -------------------------------------------------------------------
