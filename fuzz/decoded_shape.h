@@ -18,7 +18,7 @@ inline void checkShape(const dbus1::Value& v) {
   if (t == types::variant()) {
     const Variant& var = v.variant();
     FUZZ_CHECK(var.signature().Single());
-    FUZZ_CHECK(var.value().type() == typeFor(var.signature().String()));
+    FUZZ_CHECK(var.value().type() == typeFor(var.signature().String()).first);
     checkShape(var.value());
     return;
   }
@@ -26,7 +26,7 @@ inline void checkShape(const dbus1::Value& v) {
     for (const Value& f : v.list()) checkShape(f);
     return;
   }
-  if (t->kind() == Kind::Slice) {
+  if (t->kind() == Kind::List) {
     if (Value::isBytes(t)) return;
     for (const Value& e : v.list()) {
       FUZZ_CHECK(e.type() == t->elem());
@@ -50,7 +50,7 @@ inline void checkShapes(const dbus1::Value::List& values, std::string_view sig) 
     std::string_view rest;
     FUZZ_CHECK(!dbus1::validSingle(sig, 0, rest));
     FUZZ_CHECK(i < values.size());
-    FUZZ_CHECK(values[i].type() == dbus1::typeFor(sig));
+    FUZZ_CHECK(values[i].type() == dbus1::typeFor(sig).first);
     checkShape(values[i]);
     ++i;
     sig = rest;

@@ -29,11 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zvfuzz::checkShapes(values, in.sig);
 
   for (const Value& v : values) {
-    try {
-      (void)MakeVariant(v).String();
-    } catch (const Err&) {
-      // a map whose key kind has no D-Bus type (an empty a{vs} decodes)
-    }
+    // An error: a map whose key kind has no D-Bus type (an empty a{vs} decodes).
+    auto [var, verr] = MakeVariant(v);
+    if (!verr) (void)var.String();
   }
 
   if (in.sig.find_first_of("(v") != std::string_view::npos) return 0;

@@ -28,11 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view next;
     FUZZ_CHECK(!validSingle(rest, 0, next));
     FUZZ_CHECK(next.size() < rest.size());
-    try {
-      FUZZ_CHECK(typeFor(rest) != nullptr);
-    } catch (const Err&) {
-      FUZZ_CHECK(!"typeFor refused a valid type");
-    }
+    auto [t, terr] = typeFor(rest);
+    FUZZ_CHECK(!terr && t != nullptr);
     ++types;
     rest = next;
   }

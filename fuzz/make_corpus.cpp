@@ -148,9 +148,19 @@ Message baseMessage(uint8_t type, int n) {
   return m;
 }
 
+// The body's signature; every body made here has one.
+Signature bodySignature(const Value::List& body) {
+  auto [sig, err] = SignatureOfValues(body);
+  if (err) {
+    std::fprintf(stderr, "fuzz_make_corpus: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  return sig;
+}
+
 std::string encodeMessage(Message m, const Value::List& body, ByteOrder order) {
   m.Body = body;
-  if (!body.empty()) m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(body)));
+  if (!body.empty()) m.Headers.set(FieldSignature, MakeVariantOf(bodySignature(body)));
   for (const Value& v : body) {
     if (v.type() == types::unixFDIndex()) m.Headers.set(FieldUnixFDs, MakeVariantOf(uint32_t{1}));
   }
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
   // Signatures of the bodies, and a few more shapes.
   std::vector<std::string> sigs{"", "v", "a{sv}", "(yv)", "a(yv)", "aaay", "a{oa{sa{sv}}}", "()", "a{vs}",
                                 "(ia{sv}(ay))", "ssasa{sv}b"};
-  for (const Value::List& body : bodies) sigs.push_back(SignatureOfValues(body).String());
+  for (const Value::List& body : bodies) sigs.push_back(bodySignature(body).String());
   for (int k = 0; k < 8; ++k) sigs.push_back(random.signature(4));
   for (size_t i = 0; i < sigs.size(); ++i) write(root / "signature", "sig-" + twoDigits(static_cast<int>(i)), sigs[i]);
 
@@ -238,7 +248,7 @@ int main(int argc, char** argv) {
   // The store targets get the same inputs.
   for (size_t i = 0; i < bodies.size(); ++i) {
     if (bodies[i].empty()) continue;
-    const std::string sig = SignatureOfValues(bodies[i]).String();
+    const std::string sig = bodySignature(bodies[i]).String();
     const int pos = static_cast<int>(i % 8);
     const ByteOrder order = i % 2 ? ByteOrder::Big : ByteOrder::Little;
     const std::string in = zvfuzz::joinInput(order, pos, sig, encodeValues(bodies[i], order, pos));

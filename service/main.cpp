@@ -57,13 +57,13 @@ int start() {
 
   if (dbus1::Err e = srv->Export(dbus1::ObjectPath(zv4471::kObjectPath), {demo})) return startFailed("Failed to export object:", e);
   if (dbus1::Err e = srv->RequestName(zv4471::kBusName)) {
-    srv->StopExport(demo);
+    (void)srv->StopExport(demo);  // the failure to report is the name's
     return startFailed("Failed to request name:", e);
   }
   if (search() != 0) {
     log.Debugf("Failed to detech Zantrovia device.");
     log.Errorf("System service stop export.");
-    srv->StopExport(demo);
+    (void)srv->StopExport(demo);  // exported just above: it stops
     return 0;
   }
   if (dbus1::Err lost = srv->Wait()) {

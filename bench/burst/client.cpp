@@ -28,7 +28,7 @@ Client::Client(const std::string& address) : state_(std::make_unique<State>()) {
   state_->conn = std::move(c);
 }
 
-Client::~Client() { state_->conn->Close(); }
+Client::~Client() { (void)state_->conn->Close(); }  // done with the connection: nothing to report to
 
 std::vector<Sample> Client::burst(const std::string& busName, const std::vector<uint32_t>& sleeps) {
   dbus1::Object server = state_->conn->Object(busName, ObjectPath(kPath));

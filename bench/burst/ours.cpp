@@ -130,7 +130,7 @@ int serveThreadPerCall(const std::string& address, const std::string& name) {
   std::thread dispatcher([&] { dispatch(*conn, calls); });
   int sig = 0;
   sigwait(&stop, &sig);
-  conn->Close();  // closes the queue: the dispatcher ends once its call threads have
+  (void)conn->Close();  // closes the queue: the dispatcher ends once its call threads have
   dispatcher.join();
   return 0;
 }

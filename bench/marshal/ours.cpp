@@ -50,7 +50,9 @@ Value::List body(V&&... values) {
 // Sets the body and its signature, writes the message and reads it back.
 Message roundTrip(Message m, Value::List values) {
   m.Body = std::move(values);
-  setHeaderSignature(m, SignatureOfValues(m.Body));
+  auto [sig, sigErr] = SignatureOfValues(m.Body);
+  if (sigErr) throw std::runtime_error(sigErr.message());
+  setHeaderSignature(m, sig);
   // The wire form as pieces (large byte lists are pieces of their own, shared with the
   // values they came from), read back where it lies.
   PieceSink sink;

@@ -57,8 +57,8 @@ struct State {
     subscriber->RemoveSignal(signals);
     signals.close();
     drain.join();
-    subscriber->Close();
-    client->Close();
+    (void)subscriber->Close();  // the run is over: a failed close changes nothing
+    (void)client->Close();  // the run is over: a failed close changes nothing
   }
 
   std::string echo() {

@@ -47,11 +47,8 @@ namespace {
 
 // The value's own signature, or "" when it has none.
 std::string signatureOf(const Value& v) {
-  try {
-    return dbus1::SignatureOfValues(&v, 1).String();
-  } catch (const Err&) {
-    return {};
-  }
+  auto [sig, err] = dbus1::SignatureOfValues(&v, 1);
+  return err ? std::string() : sig.String();
 }
 
 template <class F>
@@ -74,12 +71,8 @@ Err emitByRule(Service& service, const dbus1::ObjectPath& path, const std::strin
                const std::string& name, const Value& value) {
   switch (emit) {
     case emitTrue: {
-      Variant v;
-      try {
-        v = dbus1::MakeVariant(value);
-      } catch (const Err& e) {
-        return e;
-      }
+      auto [v, err] = dbus1::MakeVariant(value);
+      if (err) return err;
       return emitPropertiesChanged(service, path, iface, {{name, v}}, {});
     }
     case emitInvalidates:

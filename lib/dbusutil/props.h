@@ -16,7 +16,7 @@ namespace dbusutil {
 class Service;
 
 // Reads a property under its lock: the member's value or the custom property's GetValue.
-std::pair<dbus1::Value, dbus1::Err> readProp(implementer& impl, fieldProp& fp);
+[[nodiscard]] std::pair<dbus1::Value, dbus1::Err> readProp(implementer& impl, fieldProp& fp);
 
 // After a change: the changed callbacks, then the signal by the property's emit rule
 // (whose error is dropped).

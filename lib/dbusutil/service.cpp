@@ -118,7 +118,7 @@ void Service::SetAutoQuitHandler(std::chrono::nanoseconds interval, std::functio
 
 void Service::quitOnce() {
   std::call_once(quitFlag_, [this] {
-    conn_->Close();
+    (void)conn_->Close();  // quitting: no one to tell that closing failed
     quit_.Fire();
   });
 }

@@ -31,12 +31,8 @@ namespace {
 Err checkChange(const implementerStatic& st, const std::string& name, const Value& value, Variant* out) {
   auto sp = st.props.find(name);
   if (sp == st.props.end()) return Err::plain("property not found");
-  Variant v;
-  try {
-    v = dbus1::MakeVariant(value);
-  } catch (const Err&) {
-    return Err::plain("property signature not equal");
-  }
+  auto [v, err] = dbus1::MakeVariant(value);
+  if (err) return Err::plain("property signature not equal");
   if (v.signature().String() != sp->second.signature) return Err::plain("property signature not equal");
   if (out) *out = std::move(v);
   return {};
@@ -90,10 +86,9 @@ PropertyDelay Service::DelayEmitPropertyChanged(Implementer* v) {
         auto sp = st->props.find(item.name);
         if (sp == st->props.end()) continue;
         if (sp->second.emit == emitTrue) {
-          try {
-            changed[item.name] = dbus1::MakeVariant(item.value);
-          } catch (const Err&) {
-          }
+          // A value without a signature was refused when it was recorded (checkChange).
+          auto [var, err] = dbus1::MakeVariant(item.value);
+          if (!err) changed[item.name] = std::move(var);
         } else if (sp->second.emit == emitInvalidates) {
           invalidated.push_back(item.name);
         }

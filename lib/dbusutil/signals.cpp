@@ -26,11 +26,8 @@ Err Service::Emit(Implementer* v, const std::string& signalName, const dbus1::Va
   if (!sig) return Err::plain("not found signal");
   if (values.size() != sig->Args.size()) return Err::plain("signal args length not equal");
   for (size_t i = 0; i < values.size(); ++i) {
-    std::string got;
-    try {
-      got = dbus1::SignatureOfValues(&values[i], 1).String();
-    } catch (const Err&) {
-    }
+    auto [own, err] = dbus1::SignatureOfValues(&values[i], 1);
+    const std::string got = err ? std::string() : own.String();  // none: never a match
     if (got != sig->Args[i].Type) return Err::plain(fmt::format("signal arg[{}] type not match", i));
   }
   return conn_->Emit(so->Path(), iface + "." + signalName, values);

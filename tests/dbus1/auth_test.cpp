@@ -12,6 +12,7 @@
 
 #include "auth_cookie.h"
 #include "dbus1/wire/fd.h"
+#include "err_checks.h"
 #include "socket_io.h"
 
 namespace dbus1 {
@@ -60,7 +61,7 @@ class ScriptedServer {
     std::thread t([&] { serve(server); });
     authResult r;
     Err e = authenticate(client, methods, r);
-    client.Close();
+    (void)client.Close();  // teardown: a failed close does not concern the test
     t.join();
     enabled = client.enabled;
     if (out) *out = r;
@@ -89,12 +90,13 @@ class ScriptedServer {
       lines.push_back(buf.substr(0, crlf));
       buf.erase(0, crlf + 2);
       if (next >= replies_.size()) {
-        socketShutdown(fd.get());
+        (void)socketShutdown(fd.get());  // the client may have gone already
         continue;  // keep recording what the client still sends
       }
       const std::string& reply = replies_[next++];
       size_t w;
-      socketWrite(fd.get(), reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), w);
+      // A client that hung up reads no more: the script just ends.
+      (void)socketWrite(fd.get(), reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), w);
     }
   }
 
@@ -261,7 +263,7 @@ TEST(AuthDeathTest, MechanismStartingWithErrorIsFatal) {
   EXPECT_DEATH(
       {
         ScriptedServer s({"REJECTED M\r\n"});
-        s.run(&methods, false);
+        (void)s.run(&methods, false);  // the process ends before it returns
       },
       "dbus: invalid authentication status");
 }
@@ -273,7 +275,7 @@ TEST(AuthLines, WordsAndLineEnds) {
   UniqueFD peer(sv[1]);
   std::string data = "A  B\r\nC\nD\r\r\n\r\nE F";
   size_t w;
-  socketWrite(peer.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), w);
+  ASSERT_NO_ERR(socketWrite(peer.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
   peer.reset();
   authLineReader in(t);
   using W = std::vector<std::string>;
@@ -295,7 +297,7 @@ TEST(AuthLines, EndlessLineIsAProtocolError) {
   // the connection open.
   std::string data = std::string(kMaxAuthLine - 2, 'A') + "\r\n" + std::string(kMaxAuthLine + 8192, 'B');
   size_t w;
-  ASSERT_FALSE(socketWrite(peer.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
+  ASSERT_NO_ERR(socketWrite(peer.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
   authLineReader in(t);
   EXPECT_EQ(authReadLine(in).first, (std::vector<std::string>{std::string(kMaxAuthLine - 2, 'A')}));
   auto [words, err] = authReadLine(in);

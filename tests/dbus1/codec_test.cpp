@@ -19,6 +19,7 @@
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
 #include "decoded_form.h"
+#include "err_checks.h"
 #include "hex.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::string encodeHex(ByteOrder order, int64_t offset, const T&... values) {
   std::string out;
   encoder e = newEncoderAtOffset(out, offset, order);
   Err err = e.Encode(values...);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_NO_ERR(err);
   return hex(out);
 }
 
@@ -78,7 +79,7 @@ Value::List decodeOk(std::string_view sig, std::string_view bytes, ByteOrder ord
                      int64_t pos = 0) {
   decoder d(bytes, order, pos);
   auto [values, err] = d.Decode(sig);
-  EXPECT_FALSE(err) << sig << ": " << err.message();
+  EXPECT_NO_ERR(err) << sig << ": " << err.message();
   return values;
 }
 
@@ -156,7 +157,7 @@ TEST(Encoder, PaddingAndPosition) {
 
 TEST(Encoder, DecodedStructureGoesBackAsVariantArray) {
   std::string wire;
-  ASSERT_FALSE(newEncoder(wire, LE).Encode(Pair{5, 6}));
+  ASSERT_NO_ERR(newEncoder(wire, LE).Encode(Pair{5, 6}));
   Value::List decoded = decodeOk("(iy)", wire);
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].type(), types::anySlice());
@@ -229,15 +230,15 @@ Value nestedMaps(int n) {
 // n variants nested in one another around the int32 7.
 Value nestedVariants(int n) {
   Value v = toValue(int32_t{7});
-  for (int i = 0; i < n; ++i) v = toValue(MakeVariant(v));
+  for (int i = 0; i < n; ++i) v = toValue(MUST(MakeVariant(v)));
   return v;
 }
 
 void roundTrips(const Value& v) {
   std::string wire;
   Err e = newEncoder(wire, LE).Encode(v);
-  ASSERT_FALSE(e) << e.message();
-  Value::List back = decodeOk(SignatureOf(v).String(), wire);
+  ASSERT_NO_ERR(e);
+  Value::List back = decodeOk(MUST(SignatureOf(v)).String(), wire);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0], v);
 }
@@ -271,7 +272,7 @@ TEST(DepthLimit, NestedDictionaries) {
     }
     e.endArray(m);
   };
-  ASSERT_FALSE(e.Run([&] { level(33); }));
+  ASSERT_NO_ERR(e.Run([&] { level(33); }));
   EXPECT_EQ(formatText(decodeErr(sig, wire)), "input exceeds container depth limit");
 }
 
@@ -404,7 +405,7 @@ TEST(Decoder, TruncationAtEveryLength) {
   std::map<std::string, Variant> m{{"a", MakeVariantOf(std::vector<std::string>{"x", "yz"})},
                                    {"b", MakeVariantOf(Pair{1, 2})}};
   std::string wire;
-  ASSERT_FALSE(newEncoder(wire, BE).Encode(m, 2.5, ObjectPath("/p")));
+  ASSERT_NO_ERR(newEncoder(wire, BE).Encode(m, 2.5, ObjectPath("/p")));
   const std::string sig = "a{sv}do";
   EXPECT_EQ(decodeOk(sig, wire, BE).size(), 3u);
   for (size_t n = 0; n < wire.size(); ++n) {
@@ -416,7 +417,7 @@ TEST(Decoder, LaterDuplicateKeysReplaceEarlierOnes) {
   auto dict = [](const std::vector<std::pair<int32_t, int32_t>>& entries) {
     std::string body;
     encoder e(body, LE);
-    EXPECT_FALSE(e.Run([&] {
+    EXPECT_NO_ERR(e.Run([&] {
       for (auto [k, v] : entries) {
         e.align(8);
         e.encode(toValue(k), i32(), 0);
@@ -453,14 +454,14 @@ TEST(Decoder, DuplicateFloatAndTextKeys) {
     Value::Entries many;
     for (int c = 0; c < copies; ++c) many.insert(many.end(), in.begin(), in.end());
     std::string wire;
-    ASSERT_FALSE(newEncoder(wire, LE).Encode(Value(Type::mapOf(Type::basic(Kind::Float64), types::string()), many)));
+    ASSERT_NO_ERR(newEncoder(wire, LE).Encode(Value(Type::mapOf(Type::basic(Kind::Float64), types::string()), many)));
     Value::List got = decodeOk("a{ds}", wire);
     EXPECT_EQ(got[0].entries().size(), 2u + 2u * copies) << copies;
   }
   std::map<std::string, int32_t> texts;
   for (int i = 0; i < 40; ++i) texts[std::to_string(i)] = i;
   std::string once;
-  ASSERT_FALSE(newEncoder(once, LE).Encode(texts));
+  ASSERT_NO_ERR(newEncoder(once, LE).Encode(texts));
   Value::List got = decodeOk("a{si}", once);
   EXPECT_EQ(got[0].entries().size(), 40u);
 }
@@ -469,7 +470,7 @@ TEST(Decoder, NaNAndInfinityKeepTheirBits) {
   for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::denorm_min()}) {
     std::string wire;
-    ASSERT_FALSE(newEncoder(wire, BE).Encode(d));
+    ASSERT_NO_ERR(newEncoder(wire, BE).Encode(d));
     double back = decodeOk("d", wire, BE)[0].float64();
     EXPECT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(d));
   }
@@ -492,7 +493,7 @@ TEST(Decoder, ManyVariantSignatures) {
   }
   Value v = toValue(list);
   std::string wire;
-  ASSERT_FALSE(newEncoder(wire, LE).Encode(v));
+  ASSERT_NO_ERR(newEncoder(wire, LE).Encode(v));
   Value::List got = decodeOk("av", wire);
   EXPECT_EQ(got[0], testing::decodedForm(v));
 }

@@ -18,6 +18,7 @@
 #include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn/conn.h"
+#include "err_checks.h"
 #include "machine_id.h"
 #include "dbus1/wire/fd.h"
 #include "dbus1/wire/variant.h"
@@ -58,13 +59,13 @@ TEST(BusAuth, EveryTransportAndMechanism) {
     EXPECT_EQ(conn->SupportsUnixFDs(), c.unixFD) << c.address;
     EXPECT_EQ(conn->ServerID().size(), 32u) << c.address;
     EXPECT_EQ(conn->Names().at(0).rfind(":1.", 0), 0u) << c.address;
-    conn->Close();
+    (void)conn->Close();  // teardown: a failed close does not concern the test
   }
   // Without the keyring the mechanism answers ERROR, the daemon rejects it, and nothing is left.
   auto [c, err] = Dial(cookie.address("tcp:"));
-  ASSERT_FALSE(err);
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(c->Auth(&wrongHome).message(), "dbus: authentication failed");
-  c->Close();
+  (void)c->Close();  // teardown: a failed close does not concern the test
 }
 
 class BusTest : public ::testing::Test {
@@ -77,7 +78,7 @@ class BusTest : public ::testing::Test {
     ASSERT_TRUE(conn);
   }
   void TearDown() override {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // teardown: a failed close does not concern the test
   }
   Object obj() { return conn->Object(peer->uniqueName(), ObjectPath("/test")); }
 
@@ -89,7 +90,7 @@ class BusTest : public ::testing::Test {
 TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
   auto c = obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("ab"), int32_t(7)));
   std::string s;
-  ASSERT_FALSE(c->Store(s)) << c->Err.message();
+  ASSERT_NO_ERR(c->Store(s)) << c->Err.message();
   EXPECT_EQ(s, "ab:7");
   EXPECT_EQ(c->Method, "Concat");
   EXPECT_EQ(c->Destination, peer->uniqueName());
@@ -97,7 +98,7 @@ TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
 
   c = obj().Call("com.zezovavaro.Test.Echo", 0, Args(MakeVariantOf(std::vector<std::string>{"x", "y"})));
   Variant v;
-  ASSERT_FALSE(c->Store(v)) << c->Err.message();
+  ASSERT_NO_ERR(c->Store(v)) << c->Err.message();
   EXPECT_EQ(v.String(), R"(["x", "y"])");
 
   c = obj().Call("com.zezovavaro.Test.Fail", 0, Args(std::string("com.zezovavaro.Test.Boom"), std::string("it broke")));
@@ -115,7 +116,7 @@ TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
 
   // Calls to the bus daemon itself.
   bool has = false;
-  ASSERT_FALSE(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(peer->uniqueName()))->Store(has));
+  ASSERT_NO_ERR(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(peer->uniqueName()))->Store(has));
   EXPECT_TRUE(has);
 }
 
@@ -129,7 +130,7 @@ TEST_F(BusTest, GoSharesAQueueAndNoReplyReturnsAtOnce) {
     std::shared_ptr<Call> done;
     ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
     std::string s;
-    ASSERT_FALSE(done->Store(s));
+    ASSERT_NO_ERR(done->Store(s));
     got.insert(s);
   }
   EXPECT_EQ(got, (std::set<std::string>{"n:0", "n:1", "n:2"}));
@@ -138,7 +139,7 @@ TEST_F(BusTest, GoSharesAQueueAndNoReplyReturnsAtOnce) {
   EXPECT_EQ(own->Done.recv(), own);  // every call started is taken from its queue
 
   auto c = obj().Call("com.zezovavaro.Test.Sleep", FlagNoReplyExpected, Args(uint32_t(10000)));
-  EXPECT_FALSE(c->Err);
+  EXPECT_NO_ERR(c->Err);
   EXPECT_TRUE(c->Body.empty());
 }
 
@@ -167,7 +168,7 @@ TEST_F(BusTest, ContextsEndPendingCalls) {
 
   // The connection goes on normally; the late replies are dropped.
   std::string s;
-  EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("ok"), int32_t(1)))->Store(s));
+  EXPECT_NO_ERR(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("ok"), int32_t(1)))->Store(s));
   EXPECT_EQ(s, "ok:1");
   cancel();
 }
@@ -193,7 +194,7 @@ TEST_F(BusTest, LargeByteListsThroughGDBus) {
   for (const Case& c : cases) {
     auto call = obj().Call("com.zezovavaro.Test.Echo", 0, Args(c.v));
     Variant back;
-    ASSERT_FALSE(call->Store(back)) << c.name << ": " << call->Err.message();
+    ASSERT_NO_ERR(call->Store(back)) << c.name << ": " << call->Err.message();
     EXPECT_EQ(back, c.v) << c.name;
   }
 
@@ -202,9 +203,9 @@ TEST_F(BusTest, LargeByteListsThroughGDBus) {
   const Type* bytesType = typeOf<std::vector<uint8_t>>();
   const Value record(Type::structOf({bytesType, types::string(), bytesType}),
                      Value::List{toValue(first), toValue(std::string("mid")), toValue(last)});
-  auto call = obj().Call("com.zezovavaro.Test.Echo", 0, Args(MakeVariant(record)));
+  auto call = obj().Call("com.zezovavaro.Test.Echo", 0, Args(MUST(MakeVariant(record))));
   Variant back;
-  ASSERT_FALSE(call->Store(back)) << call->Err.message();
+  ASSERT_NO_ERR(call->Store(back)) << call->Err.message();
   ASSERT_EQ(back.signature().String(), "(aysay)");
   const Value::List& fields = back.value().list();
   ASSERT_EQ(fields.size(), 3u);
@@ -220,7 +221,7 @@ TEST_F(BusTest, LargeByteListsThroughGDBus) {
 
 TEST_F(BusTest, PropertiesThroughGetProperty) {
   auto [v, err] = obj().GetProperty("com.zezovavaro.Test.Name");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(v.String(), "\"gdbus-peer\"");
   auto [v2, err2] = obj().GetProperty("com.zezovavaro.Test.Missing");
   EXPECT_TRUE(err2.as<Error>());
@@ -235,7 +236,7 @@ TEST_F(BusTest, DescriptorsBothWays) {
   // Received: GDBus hands us the read end of a pipe.
   auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("from gdbus")));
   UniqueFD fd;
-  ASSERT_FALSE(c->Store(fd)) << c->Err.message();
+  ASSERT_NO_ERR(c->Store(fd)) << c->Err.message();
   ASSERT_GE(fd.get(), 0);
   c.reset();  // the reply's own descriptor closes; ours stays
   char buf[64] = {};
@@ -249,7 +250,7 @@ TEST_F(BusTest, DescriptorsBothWays) {
   ::close(p[1]);
   c = obj().Call("com.zezovavaro.Test.ReadFd", 0, Args(UnixFD{p[0]}));
   std::string s;
-  ASSERT_FALSE(c->Store(s)) << c->Err.message();
+  ASSERT_NO_ERR(c->Store(s)) << c->Err.message();
   EXPECT_EQ(s, "from us");
   ::close(p[0]);
 }
@@ -259,13 +260,13 @@ TEST_F(BusTest, DescriptorsBothWays) {
 // method): the process's open descriptors stay where they were.
 TEST_F(BusTest, DescriptorsLeaveNoneBehind) {
   auto warm = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
-  ASSERT_FALSE(warm->Err) << warm->Err.message();
+  ASSERT_NO_ERR(warm->Err);
   warm.reset();
   UniqueFD null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int before = testbus::openFDs();
   for (int i = 0; i < 1000; ++i) {
     auto c = obj().Call("com.zezovavaro.Test.MakePipe", 0, Args(std::string("x")));
-    ASSERT_FALSE(c->Err) << c->Err.message();
+    ASSERT_NO_ERR(c->Err);
   }
   const std::string me = conn->Names()[0];
   for (int i = 0; i < 1000; ++i) {
@@ -291,7 +292,7 @@ TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
   SignalQueue sigs(10);
   conn->Signal(sigs);
   auto [reply, err] = conn->RequestName("com.zezovavaro.TestName", NameFlagDoNotQueue);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(reply, RequestNameReplyPrimaryOwner);
   // NameAcquired comes before the reply, and the reader handles both in order.
   std::vector<std::string> names = conn->Names();
@@ -306,7 +307,7 @@ TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
   g_variant_unref(r);
 
   auto [rel, err2] = conn->ReleaseName("com.zezovavaro.TestName");
-  ASSERT_FALSE(err2);
+  ASSERT_NO_ERR(err2);
   EXPECT_EQ(rel, ReleaseNameReplyReleased);
   names = conn->Names();
   EXPECT_EQ(std::find(names.begin(), names.end(), "com.zezovavaro.TestName"), names.end());
@@ -327,7 +328,7 @@ TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
   ASSERT_TRUE(own);
   g_variant_unref(own);
   auto [taken, err3] = conn->RequestName("com.zezovavaro.Taken", NameFlagDoNotQueue);
-  ASSERT_FALSE(err3);
+  ASSERT_NO_ERR(err3);
   EXPECT_EQ(taken, RequestNameReplyExists);
 }
 
@@ -364,7 +365,7 @@ TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
   SignalQueue sigs(10);
   conn->Signal(sigs);
   auto added = conn->BusObject().AddMatchSignal("com.zezovavaro.Test", "Pinged");
-  ASSERT_FALSE(added->Err) << added->Err.message();
+  ASSERT_NO_ERR(added->Err);
 
   auto pinged = [&](const std::string& text) {
     Signal s;
@@ -374,7 +375,7 @@ TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
     return Signal{};
   };
   // From the in-process GDBus peer...
-  ASSERT_FALSE(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("one")))->Err);
+  ASSERT_NO_ERR(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("one")))->Err);
   Signal s = pinged("one");
   EXPECT_EQ(s.Sender, peer->uniqueName());
   EXPECT_EQ(s.Path, ObjectPath("/test"));
@@ -387,11 +388,12 @@ TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
   EXPECT_EQ(s.Path, ObjectPath("/cli"));
 
   // Without the rule the bus no longer routes them to us.
-  ASSERT_FALSE(conn->BusObject().RemoveMatchSignal("com.zezovavaro.Test", "Pinged")->Err);
-  ASSERT_FALSE(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("three")))->Err);
+  ASSERT_NO_ERR(conn->BusObject().RemoveMatchSignal("com.zezovavaro.Test", "Pinged")->Err);
+  ASSERT_NO_ERR(obj().Call("com.zezovavaro.Test.Emit", 0, Args(std::string("three")))->Err);
   // A call after it: its reply comes after any signal the bus would still have sent.
   std::string ignore;
-  obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("x"), int32_t(0)))->Store(ignore);
+  // Only that its reply has come counts.
+  (void)obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("x"), int32_t(0)))->Store(ignore);
   Signal none;
   while (sigs.tryRecv(none) == ChanStatus::Ok) EXPECT_NE(none.Name, "com.zezovavaro.Test.Pinged");
 }
@@ -399,7 +401,7 @@ TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
 TEST_F(BusTest, CloseFailsPendingCallsWithTheReadError) {
   CallQueue q(1);
   auto pending = obj().Go("com.zezovavaro.Test.Sleep", 0, q, Args(uint32_t(5000)));
-  EXPECT_FALSE(conn->Close());
+  EXPECT_NO_ERR(conn->Close());
   std::shared_ptr<Call> done;
   ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
   EXPECT_TRUE(done->Err);
@@ -444,7 +446,7 @@ TEST_F(BusTest, CallersReadForOneAnotherAndCloseEndsTheirRead) {
   std::shared_ptr<Call> slow;
   std::thread caller([&] { slow = obj().Call("com.zezovavaro.Test.Sleep", 0, Args(uint32_t(5000))); });
   std::this_thread::sleep_for(100ms);  // the caller reads by now
-  EXPECT_FALSE(conn->Close());
+  EXPECT_NO_ERR(conn->Close());
   caller.join();
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->Err);
@@ -462,7 +464,7 @@ TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
     ConnPtr c = connectHello(bus.address());
     ASSERT_TRUE(c);
     std::atomic<bool> answering{false};
-    ASSERT_FALSE(c->ExportMethodTable({{"Slow", [&answering]() -> ErrorPtr {
+    ASSERT_NO_ERR(c->ExportMethodTable({{"Slow", [&answering]() -> ErrorPtr {
                                          answering = true;
                                          std::this_thread::sleep_for(1s);
                                          return nullptr;
@@ -477,7 +479,7 @@ TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
     });
     while (!answering) std::this_thread::sleep_for(1ms);
     EXPECT_GT(tasks(), before + 1);  // the caller, the answering thread, the standby
-    EXPECT_FALSE(c->CloseAndJoin());
+    EXPECT_NO_ERR(c->CloseAndJoin());
     caller.join();
     EXPECT_EQ(tasksSettled(before), before) << "round " << round;
   }
@@ -497,13 +499,13 @@ TEST_F(BusTest, EavesdroppingTakesEverything) {
   EXPECT_EQ(q.recvFor(done, 100ms), ChanStatus::TimedOut);  // the reply never reached the call
   conn->Eavesdrop(MessageQueue());
   std::string s;
-  EXPECT_FALSE(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("f"), int32_t(2)))->Store(s));
+  EXPECT_NO_ERR(obj().Call("com.zezovavaro.Test.Concat", 0, Args(std::string("f"), int32_t(2)))->Store(s));
   EXPECT_EQ(s, "f:2");
   c->ContextCancel();
   EXPECT_EQ(q.recv(), c);
   // Closing closes a queue still set.
   conn->Eavesdrop(eaves);
-  conn->Close();
+  (void)conn->Close();  // teardown: a failed close does not concern the test
   while (eaves.tryRecv(m) == ChanStatus::Ok) {
   }
   EXPECT_TRUE(eaves.closed());
@@ -531,8 +533,8 @@ TEST(SystemBus, SharedOnceGreetedAndOnlyThen) {
     Message refusal = testbus::FakePeer::error(hello.Serial(), "org.freedesktop.DBus.Error.AccessDenied",
                                                Args(std::string("go away")));
     refusal.SetSerial(1);
-    t->SendMessage(refusal);
-    t->ReadMessage();  // until the client hangs up
+    (void)t->SendMessage(refusal);  // the client judges what arrived
+    (void)t->ReadMessage();  // until the client hangs up
   });
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
   auto [none, err] = SystemBus();
@@ -551,7 +553,7 @@ TEST(SystemBus, SharedOnceGreetedAndOnlyThen) {
   ASSERT_TRUE(got[0]);
   for (auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(got[0]->Names()[0].rfind(":1.", 0), 0u);
-  got[0]->CloseAndJoin();  // nothing of it left running when the process ends
+  (void)got[0]->CloseAndJoin();  // nothing of it left running when the process ends
   EXPECT_EQ(SystemBus().first, got[0]);  // kept, even closed
 
   std::filesystem::remove_all(dir);

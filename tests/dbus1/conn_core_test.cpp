@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "dbus1/wire/bus_error.h"
 #include "dbus1/export/default_signal_handler.h"
 #include "dbus1/wire/io.h"
+#include "err_checks.h"
 #include "machine_id.h"
+#include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
 #include "fake_peer.h"
 
@@ -99,7 +102,7 @@ TEST(ConnRouting, HelloThenOnlyKnownNamesAreRouted) {
   EXPECT_TRUE(hello.Body.empty());
   p.send(FakePeer::reply(hello.Serial(), Args(std::string(":1.42"))));
   t.join();
-  ASSERT_FALSE(helloErr);
+  ASSERT_NO_ERR(helloErr);
   EXPECT_EQ(p.conn->Names(), std::vector<std::string>{":1.42"});
 
   SignalQueue sigs(10);
@@ -199,6 +202,28 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
   EXPECT_EQ(rep.Headers.find(FieldSignature)->value().signature().String(), "u");
 }
 
+// Values without a D-Bus type fail where they would be sent, as errors: the signal and the
+// call do not leave, a reply becomes an error reply naming the type; the connection goes on.
+TEST(ConnRouting, ValuesWithoutASignatureAreErrorsWhereTheyAreSent) {
+  FakePeer p;
+  ASSERT_TRUE(p.greet());
+  const Value::List unsendable{toValue(std::map<bool, int32_t>{{true, 1}})};
+  Err emitted = p.conn->Emit(ObjectPath("/a"), "x.y.Changed", unsendable);
+  EXPECT_TRUE(emitted.as<InvalidTypeError>()) << ::testing::PrintToString(emitted);
+  auto call = p.conn->Object(":1.42", ObjectPath("/a")).Call("x.y.M", 0, unsendable);
+  EXPECT_TRUE(call->Err.as<InvalidTypeError>()) << ::testing::PrintToString(call->Err);
+  auto oneWay = p.conn->Object(":1.42", ObjectPath("/a")).Call("x.y.M", FlagNoReplyExpected, unsendable);
+  EXPECT_TRUE(oneWay->Err.as<InvalidTypeError>()) << ::testing::PrintToString(oneWay->Err);
+  p.conn->sendReply(":1.7", 40, unsendable);
+  Message r = p.read();  // the first message the peer sees
+  EXPECT_EQ(r.Type, TypeError);
+  EXPECT_EQ(headerUint32(r, FieldReplySerial), 40u);
+  ASSERT_EQ(r.Body.size(), 1u);
+  EXPECT_EQ(r.Body[0].str(), "dbus: invalid type map[bool]int32");
+  EXPECT_NO_ERR(p.conn->Emit(ObjectPath("/a"), "x.y.Changed", Args(int32_t(1))));
+  EXPECT_EQ(p.read().Type, TypeSignal);
+}
+
 // ---- pending calls -------------------------------------------------------------------
 
 // Records retired serials.
@@ -244,7 +269,7 @@ TEST(ConnCalls, RepliesErrorsAndStrayReplies) {
   EXPECT_EQ(b->Err.as<Error>()->Name, "a.b.Err");
   EXPECT_EQ(second, a);
   int32_t v = 0;
-  EXPECT_FALSE(a->Store(v));
+  EXPECT_NO_ERR(a->Store(v));
   EXPECT_EQ(v, 3);
   // The reader retires a reply's serial after completing the call; one more round trip
   // makes sure it got there.
@@ -268,14 +293,14 @@ TEST(ConnCalls, InvalidMessagesAreSkipped) {
   reply.SetSerial(77);
   std::string raw;
   StringSink sink(raw);
-  ASSERT_FALSE(reply.EncodeTo(sink, nativeEndian));
+  ASSERT_NO_ERR(reply.EncodeTo(sink, nativeEndian));
   raw[2] = 8;
   p.sendRaw(raw);
   p.send(FakePeer::reply(m.Serial(), Args(std::string("ok"))));
   std::shared_ptr<Call> done;
   ASSERT_EQ(q.recvFor(done, 5s), ChanStatus::Ok);
   std::string s;
-  EXPECT_FALSE(done->Store(s));
+  EXPECT_NO_ERR(done->Store(s));
   EXPECT_EQ(s, "ok");
 }
 
@@ -322,13 +347,13 @@ TEST(ConnCalls, SendBuildsCallsByKindOfMessage) {
   Message sig = FakePeer::signal("", "a.b", "S");
   auto s = p.conn->Send(sig);
   EXPECT_FALSE(s->Done);
-  EXPECT_FALSE(s->Err);
+  EXPECT_NO_ERR(s->Err);
   EXPECT_EQ(p.read().Type, TypeSignal);
 
   // Object calls: flags beyond the two kept are dropped, a bare member has no interface.
   Object obj = p.conn->Object("d.e", ObjectPath("/o"));
   auto bare = obj.Go("Bare", 7, {});  // no reply expected: complete at once
-  EXPECT_FALSE(bare->Err);
+  EXPECT_NO_ERR(bare->Err);
   Message mb = p.read();
   EXPECT_EQ(mb.Flags, 3);
   EXPECT_FALSE(mb.Headers.has(FieldInterface));

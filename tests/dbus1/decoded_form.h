@@ -12,13 +12,13 @@
 namespace dbus1::testing {
 
 inline Value decodedForm(const Value& v, const Type* slot) {
-  while (slot->kind() == Kind::Ptr) slot = slot->elem();
-  if (slot->kind() == Kind::Interface) {
-    return Value(types::variant(), Variant(SignatureOfType(v.type()), decodedForm(v, v.type())));
+  while (slot->kind() == Kind::Ref) slot = slot->elem();
+  if (slot->kind() == Kind::Any) {
+    return Value(types::variant(), Variant(Signature::Unchecked(v.type()->signature()), decodedForm(v, v.type())));
   }
   const Type* t = v.type();
-  while (t->kind() == Kind::Ptr) t = t->elem();
-  const Type* dt = typeFor(getSignature(t));
+  while (t->kind() == Kind::Ref) t = t->elem();
+  const Type* dt = typeFor(t->signature()).first;  // the value is one the encoder writes
   switch (t->kind()) {
     case Kind::Int:
     case Kind::Int32: {  // UnixFD comes back as UnixFDIndex
@@ -28,7 +28,7 @@ inline Value decodedForm(const Value& v, const Type* slot) {
     }
     case Kind::Uint:
     case Kind::Uint32: return Value(dt, uint64_t{static_cast<uint32_t>(v.uint64())});
-    case Kind::Slice:
+    case Kind::List:
     case Kind::Array: {
       if (Value::isBytes(t)) return Value(dt, v.bytes());
       if (t->elem()->kind() == Kind::Uint8) {

@@ -12,6 +12,7 @@
 #include "dbus1/export/export.h"
 #include "dbus1/wire/fd.h"
 #include "dbus1/wire/headers.h"
+#include "err_checks.h"
 #include "fake_peer.h"
 #include "proc_counts.h"
 
@@ -45,7 +46,7 @@ TEST(Descriptors, EveryMessageNobodyTakesClosesItsOwn) {
   ASSERT_TRUE(p.greet());
   std::vector<UniqueFD> kept;
   std::mutex keptMu;
-  ASSERT_FALSE(p.conn->ExportMethodTable(
+  ASSERT_NO_ERR(p.conn->ExportMethodTable(
       {{"Take", [&](UniqueFD fd) -> ErrorPtr {
           std::lock_guard lk(keptMu);
           kept.push_back(std::move(fd));
@@ -101,13 +102,13 @@ TEST(Descriptors, RepliesAndSignalsHoldTheirsWhileHeld) {
   auto call = p.conn->Object("x.y", ObjectPath("/o")).Go("x.y.Open", 0, {});
   p.send(FakePeer::reply(p.read().Serial(), Args(UnixFD{fd.get()})));
   ASSERT_EQ(call->Done.recv(), call);
-  ASSERT_FALSE(call->Err) << call->Err.message();
+  ASSERT_NO_ERR(call->Err);
   ASSERT_TRUE(call->FDs);
   UnixFD number;
-  ASSERT_FALSE(call->Store(number));
+  ASSERT_NO_ERR(call->Store(number));
   EXPECT_TRUE(isOpen(number.fd));  // a number, valid while the call is held
   UniqueFD own;
-  ASSERT_FALSE(call->Store(own));
+  ASSERT_NO_ERR(call->Store(own));
   EXPECT_NE(own.get(), number.fd);
   call.reset();
   // Only the UniqueFD's own descriptor is left once the reading thread, which completed the

@@ -11,6 +11,7 @@
 #include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn/conn.h"
+#include "err_checks.h"
 #include "machine_id.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/wire_rules.h"
@@ -82,7 +83,7 @@ class ExportTest : public ::testing::Test {
     me = conn->Names()[0];
   }
   void TearDown() override {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // teardown: a failed close does not concern the test
   }
   Seen call(const char* path, const char* iface, const char* member, const char* args = nullptr) {
     return client->call(me, path, iface, member, args);
@@ -115,7 +116,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, CallsRepliesAndErrorReplies) {
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   std::string who = "('" + client->uniqueName() + "',)";
   struct Case {
     const char* iface;
@@ -167,7 +168,7 @@ TEST_F(ExportTest, CallsRepliesAndErrorReplies) {
 }
 
 TEST_F(ExportTest, RepliesAlwaysCarryASignature) {
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   Seen empty = call("/calc", kIface, "Nothing");
   EXPECT_TRUE(empty.hasSignature);
   EXPECT_EQ(empty.signature, "");
@@ -180,7 +181,7 @@ TEST_F(ExportTest, RepliesAlwaysCarryASignature) {
 }
 
 TEST_F(ExportTest, PeerOnEveryPath) {
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   std::string id = "('" + MachineID() + "',)";
   for (const char* path : {"/", "/calc", "/nothing/here"}) {
     SCOPED_TRACE(path);
@@ -206,7 +207,7 @@ TEST_F(ExportTest, PeerOnEveryPath) {
 }
 
 TEST_F(ExportTest, NoReplyExpected) {
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   struct Case {
     const char* iface;
     const char* member;
@@ -241,7 +242,7 @@ TEST_F(ExportTest, NoReplyExpected) {
 
 TEST_F(ExportTest, ChildListingOfPathsWithoutAnObject) {
   for (const char* path : {"/a/b/c", "/a/d", "/a/b/e/f", "/x"})
-    ASSERT_FALSE(conn->Export(&calc, path, kIface)) << path;
+    ASSERT_NO_ERR(conn->Export(&calc, path, kIface)) << path;
   using S = std::set<std::string>;
   EXPECT_EQ(children("/"), (S{"a", "x"}));
   EXPECT_EQ(children("/a"), (S{"b", "d"}));
@@ -262,9 +263,9 @@ TEST_F(ExportTest, ChildListingOfPathsWithoutAnObject) {
 
 TEST_F(ExportTest, SubtreeExports) {
   Calc inner;
-  ASSERT_FALSE(conn->ExportSubtree(&calc, "/tree", kIface));
-  ASSERT_FALSE(conn->Export(&inner, "/tree/own", "com.zezovavaro.Own"));
-  ASSERT_FALSE(conn->ExportSubtree(&calc, "/", "com.zezovavaro.Root"));
+  ASSERT_NO_ERR(conn->ExportSubtree(&calc, "/tree", kIface));
+  ASSERT_NO_ERR(conn->Export(&inner, "/tree/own", "com.zezovavaro.Own"));
+  ASSERT_NO_ERR(conn->ExportSubtree(&calc, "/", "com.zezovavaro.Root"));
   struct Case {
     const char* path;
     const char* iface;
@@ -296,8 +297,8 @@ TEST_F(ExportTest, SubtreeExports) {
 }
 
 TEST_F(ExportTest, ReplacingAndRemovingExports) {
-  ASSERT_FALSE(conn->Export(&calc, "/r", kIface));
-  ASSERT_FALSE(conn->ExportMethodTable({{"Other", [](int32_t n) -> std::pair<int32_t, ErrorPtr> {
+  ASSERT_NO_ERR(conn->Export(&calc, "/r", kIface));
+  ASSERT_NO_ERR(conn->ExportMethodTable({{"Other", [](int32_t n) -> std::pair<int32_t, ErrorPtr> {
                                           return {n + 1, nullptr};
                                         }}},
                                        "/r", "com.zezovavaro.Second"));
@@ -306,7 +307,7 @@ TEST_F(ExportTest, ReplacingAndRemovingExports) {
   EXPECT_EQ(children("/"), std::set<std::string>{"r"});
 
   // Same interface name again: the whole interface is replaced.
-  ASSERT_FALSE(conn->ExportMethodTable({{"Fresh", []() -> std::pair<std::string, ErrorPtr> {
+  ASSERT_NO_ERR(conn->ExportMethodTable({{"Fresh", []() -> std::pair<std::string, ErrorPtr> {
                                           return {"fresh", nullptr};
                                         }},
                                         {"Skipped", 7}},
@@ -316,23 +317,23 @@ TEST_F(ExportTest, ReplacingAndRemovingExports) {
   EXPECT_EQ(call("/r", kIface, "Skipped").errorName, kUnknownMethod);
 
   // Removing one interface keeps the path; removing the last removes it.
-  ASSERT_FALSE(conn->Export(nullptr, "/r", kIface));
+  ASSERT_NO_ERR(conn->Export(nullptr, "/r", kIface));
   EXPECT_EQ(call("/r", kIface, "Fresh").errorName, kUnknownInterface);
   EXPECT_EQ(call("/r", "com.zezovavaro.Second", "Other", "(1,)").body, "(2,)");
-  ASSERT_FALSE(conn->Export(static_cast<Calc*>(nullptr), "/r", "com.zezovavaro.Second"));
+  ASSERT_NO_ERR(conn->Export(static_cast<Calc*>(nullptr), "/r", "com.zezovavaro.Second"));
   EXPECT_EQ(call("/r", "com.zezovavaro.Second", "Other", "(1,)").errorName, kUnknownInterface);
   EXPECT_EQ(children("/"), std::set<std::string>{});
   EXPECT_EQ(children("/r"), std::set<std::string>{});  // the path now answers as one without an object
   // Removing what is not there succeeds.
-  EXPECT_FALSE(conn->Export(nullptr, "/never", kIface));
+  EXPECT_NO_ERR(conn->Export(nullptr, "/never", kIface));
 
   // Renaming, and the other forms.
-  ASSERT_FALSE(conn->ExportWithMap(&calc, {{"Concat", "Join"}}, "/m", kIface));
+  ASSERT_NO_ERR(conn->ExportWithMap(&calc, {{"Concat", "Join"}}, "/m", kIface));
   EXPECT_EQ(call("/m", kIface, "Join", "('a', 1)").body, "('a:1',)");
   EXPECT_EQ(call("/m", kIface, "Concat", "('a', 1)").errorName, kUnknownMethod);
-  ASSERT_FALSE(conn->ExportSubtreeWithMap(std::make_shared<Calc>(), {{"Where", "Here"}}, "/s", kIface));
+  ASSERT_NO_ERR(conn->ExportSubtreeWithMap(std::make_shared<Calc>(), {{"Where", "Here"}}, "/s", kIface));
   EXPECT_EQ(call("/s/t", kIface, "Here", "('x',)").body, "('/s/t', 'Here', 'x')");
-  ASSERT_FALSE(conn->ExportSubtreeMethodTable({{"Hi", []() -> ErrorPtr { return nullptr; }}}, "/u", kIface));
+  ASSERT_NO_ERR(conn->ExportSubtreeMethodTable({{"Hi", []() -> ErrorPtr { return nullptr; }}}, "/u", kIface));
   EXPECT_EQ(call("/u/v/w", kIface, "Hi").body, "()");
 
   // Invalid paths, in every form.
@@ -349,7 +350,7 @@ TEST_F(ExportTest, EmitReachesASubscriber) {
                          ("('type=\\'signal\\',sender=\\'" + me + "\\'',)").c_str())
                 .errorName,
             "");
-  ASSERT_FALSE(conn->Emit("/emitter", "com.zezovavaro.Calc.Updated", Args(std::string("x"), uint32_t(3))));
+  ASSERT_NO_ERR(conn->Emit("/emitter", "com.zezovavaro.Calc.Updated", Args(std::string("x"), uint32_t(3))));
   auto s = client->signal();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->type, G_DBUS_MESSAGE_TYPE_SIGNAL);
@@ -361,7 +362,7 @@ TEST_F(ExportTest, EmitReachesASubscriber) {
   EXPECT_EQ(s->signature, "su");
 
   // No values: no SIGNATURE header at all.
-  ASSERT_FALSE(conn->Emit("/", "a.b.Updated", {}));
+  ASSERT_NO_ERR(conn->Emit("/", "a.b.Updated", {}));
   s = client->signal();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->iface, "a.b");
@@ -386,7 +387,7 @@ TEST_F(ExportTest, EmitReachesASubscriber) {
   for (const Case& c : cases) EXPECT_EQ(conn->Emit(c.path, c.name, {}).message(), c.error) << c.path << " " << c.name;
   // Values without a bus type are refused before anything is sent.
   EXPECT_TRUE(conn->Emit("/x", "a.b.C", {toValue(int8_t(1))}));
-  conn->Close();
+  (void)conn->Close();  // teardown: a failed close does not concern the test
   EXPECT_EQ(conn->Emit("/x", "a.b.C", {}).message(), "dbus: connection closed by user");
   EXPECT_FALSE(client->signal(200ms));
 }
@@ -394,7 +395,7 @@ TEST_F(ExportTest, EmitReachesASubscriber) {
 TEST_F(ExportTest, NothingInvalidLeavesAndTheConnectionStays) {
   // dbus-daemon drops a connection that sends any of these; the library refuses to send
   // them instead and the connection goes on.
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   const std::string failed = "org.freedesktop.DBus.Error.Failed";
   struct Reply {
     const char* member;
@@ -445,22 +446,22 @@ TEST_F(ExportTest, NothingInvalidLeavesAndTheConnectionStays) {
   EXPECT_EQ(bad->Err.message(), "dbus: invalid message: invalid destination");
 
   // Still on the bus: the next signal arrives, calls are answered.
-  ASSERT_FALSE(conn->Emit("/x", "a.b.Updated", {toValue(std::string("caf\xc3\xa9"))}));
+  ASSERT_NO_ERR(conn->Emit("/x", "a.b.Updated", {toValue(std::string("caf\xc3\xa9"))}));
   auto s = client->signal();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "('caf\xc3\xa9',)");
   EXPECT_EQ(call("/calc", kIface, "Concat", "('ab', 7)").body, "('ab:7',)");
   auto ping = conn->BusObject().Call("org.freedesktop.DBus.Peer.Ping", 0);
-  EXPECT_FALSE(ping->Err) << ping->Err.message();
+  EXPECT_NO_ERR(ping->Err);
 }
 
 TEST_F(ExportTest, RequestAndReleaseName) {
   auto [got, err] = conn->RequestName("com.zezovavaro.Mine", NameFlagDoNotQueue);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(got, RequestNameReplyPrimaryOwner);
   EXPECT_EQ(conn->RequestName("com.zezovavaro.Mine", 0).first, RequestNameReplyAlreadyOwner);
   // Callers reach the exports through the well-known name too.
-  ASSERT_FALSE(conn->Export(&calc, "/calc", kIface));
+  ASSERT_NO_ERR(conn->Export(&calc, "/calc", kIface));
   EXPECT_EQ(client->call("com.zezovavaro.Mine", "/calc", kIface, "Concat", "('n', 1)").body, "('n:1',)");
 
   EXPECT_EQ(conn->ReleaseName("com.zezovavaro.Mine").first, ReleaseNameReplyReleased);

@@ -14,6 +14,7 @@
 #include "dbus1/conn/conn.h"
 #include "dbus1/export/default_signal_handler.h"
 #include "dbus1/sync/oneshot.h"
+#include "err_checks.h"
 #include "gdbus_client.h"
 
 namespace dbus1 {
@@ -38,7 +39,7 @@ class ConcurrencyTest : public ::testing::Test {
     me = conn->Names()[0];
   }
   void TearDown() override {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // teardown: a failed close does not concern the test
   }
 
   PrivateBus bus;
@@ -65,7 +66,7 @@ TEST_F(ConcurrencyTest, ABlockedMethodStallsNothingElse) {
        }},
       {"Quick", []() -> std::pair<std::string, ErrorPtr> { return {"quick", nullptr}; }},
   };
-  ASSERT_FALSE(conn->ExportMethodTable(gate, "/gate", kIface));
+  ASSERT_NO_ERR(conn->ExportMethodTable(gate, "/gate", kIface));
 
   uint32_t first = client->send(me, "/gate", kIface, "Block", "(uint32 1,)");
   int id = 0;
@@ -78,7 +79,7 @@ TEST_F(ConcurrencyTest, ABlockedMethodStallsNothingElse) {
   EXPECT_EQ(client->call(me, "/gate", kIface, "Quick").body, "('quick',)");
   EXPECT_EQ(client->call(me, "/gate", "org.freedesktop.DBus.Peer", "Ping").body, "()");
   bool has = false;
-  ASSERT_FALSE(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(me))->Store(has));
+  ASSERT_NO_ERR(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(me))->Store(has));
   EXPECT_TRUE(has);
   // Later calls overtook the blocked ones.
   EXPECT_FALSE(client->reply(first, 0ms));
@@ -106,7 +107,7 @@ TEST_F(ConcurrencyTest, AHandlerMayCallOutOnItsOwnConnection) {
          return {owner, nullptr};
        }},
   };
-  ASSERT_FALSE(conn->ExportMethodTable(table, "/owner", kIface));
+  ASSERT_NO_ERR(conn->ExportMethodTable(table, "/owner", kIface));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(client->call(me, "/owner", kIface, "Owner", "('org.freedesktop.DBus',)").body,
               "('org.freedesktop.DBus',)");
@@ -133,7 +134,7 @@ TEST_F(ConcurrencyTest, AThousandCallsAtOnceAllGetTheirReplies) {
          return {i * 2, nullptr};
        }},
   };
-  ASSERT_FALSE(conn->ExportMethodTable(table, "/meet", kIface));
+  ASSERT_NO_ERR(conn->ExportMethodTable(table, "/meet", kIface));
   // Several clients: the bus lets one connection wait for only so many replies at once.
   std::vector<std::unique_ptr<GdbusClient>> clients;
   for (int c = 0; c < kCalls / together; ++c) {
@@ -174,12 +175,12 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
          return {i, nullptr};
        }},
       {"Close", [self, closed]() -> ErrorPtr {
-         if (ConnPtr c = self.lock()) c->Close();
+         if (ConnPtr c = self.lock()) (void)c->Close();  // teardown: a failed close does not concern the test
          closed->Fire();
          return nullptr;
        }},
   };
-  ASSERT_FALSE(conn->ExportMethodTable(table, "/meet", kIface));
+  ASSERT_NO_ERR(conn->ExportMethodTable(table, "/meet", kIface));
   const size_t before = threadCount();
   std::vector<uint32_t> serials;
   for (int i = 0; i < kCalls; ++i)
@@ -275,7 +276,7 @@ TEST(SignalHandler, SubscribeTwiceUnsubscribeAllAndTerminate) {
 
 TEST_F(ConcurrencyTest, SignalsFromTheBusIntoAFullAndARoomyQueue) {
   // The round trip also lets the bus's NameAcquired pass before anyone subscribes.
-  ASSERT_FALSE(conn->BusObject().AddMatchSignal("com.zezovavaro.Gate", "Tick")->Err);
+  ASSERT_NO_ERR(conn->BusObject().AddMatchSignal("com.zezovavaro.Gate", "Tick")->Err);
   SignalQueue full(1), roomy(10);
   conn->Signal(full);
   conn->Signal(roomy);
@@ -305,7 +306,7 @@ TEST_F(ConcurrencyTest, SignalsFromTheBusIntoAFullAndARoomyQueue) {
   EXPECT_EQ(s.Body[0].str(), "two");
   // The reader went on with a full queue: our own calls still get their replies.
   bool has = false;
-  ASSERT_FALSE(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(me))->Store(has));
+  ASSERT_NO_ERR(conn->BusObject().Call("org.freedesktop.DBus.NameHasOwner", 0, Args(me))->Store(has));
 
   std::set<std::string> later;
   ASSERT_TRUE(next(full, s));
@@ -314,7 +315,7 @@ TEST_F(ConcurrencyTest, SignalsFromTheBusIntoAFullAndARoomyQueue) {
   EXPECT_EQ(later, (std::set<std::string>{"one", "two"}));
 
   // After the connection closes nothing is delivered, and the queues are closed.
-  conn->Close();
+  (void)conn->Close();  // teardown: a failed close does not concern the test
   emit("three");
   EXPECT_EQ(roomy.recvFor(s, 500ms), ChanStatus::Closed);
   EXPECT_EQ(full.recvFor(s, 500ms), ChanStatus::Closed);

@@ -5,6 +5,7 @@
 #include "dbus1/export/export.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/store.h"
+#include "err_checks.h"
 
 namespace dbus1 {
 namespace {
@@ -64,7 +65,7 @@ TEST(MakeMethod, ParametersResultsAndTheBusError) {
   call.Type = TypeMethodCall;
   setHeaderText(call, FieldMember, "Frob");
   auto [out, err] = m->Call({toValue(Sender(":1.7")), toValue(std::string("x")), toValue(int32_t(21)), toValue(call)});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(out, (Value::List{toValue(std::string(":1.7:x:Frob")), toValue(uint32_t(42))}));
 
   auto [none, failed] = m->Call({toValue(Sender()), toValue(std::string()), toValue(int32_t(-1)), toValue(call)});

@@ -15,6 +15,7 @@
 #include "dbus1/conn/conn.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
+#include "err_checks.h"
 #include "socket_io.h"
 #include "dbus1/transport/transport.h"
 
@@ -60,7 +61,7 @@ class FakePeer {
     conn = newConn(newUnixTransportFromFD(sv[0]), std::move(options)).first;
   }
   ~FakePeer() {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // teardown: a failed close does not concern the test
     if (!server) ::close(serverFd_);
   }
 
@@ -87,16 +88,16 @@ class FakePeer {
 
   Message read() {
     auto [m, err] = server->ReadMessage();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_NO_ERR(err);
     return m;
   }
   void send(Message m) {
     if (m.Serial() == 0) m.SetSerial(++serial_);
-    ASSERT_FALSE(server->SendMessage(m));
+    ASSERT_NO_ERR(server->SendMessage(m));
   }
   void sendRaw(const std::string& bytes) {
     size_t w;
-    ASSERT_FALSE(socketWrite(serverFd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), w));
+    ASSERT_NO_ERR(socketWrite(serverFd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), w));
   }
   // Bytes with descriptors attached (one rights message), whatever the bytes announce.
   void sendRawWithFds(const std::string& bytes, const std::vector<int>& fds) {
@@ -114,10 +115,10 @@ class FakePeer {
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
     ASSERT_EQ(::sendmsg(serverFd_, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  void hangUp() { server->Close(); }
+  void hangUp() { (void)server->Close(); }  // the peer is gone, however the close went
 
   static void body(Message& m, Value::List values) {
-    if (!values.empty()) setHeaderSignature(m, SignatureOfValues(values));
+    if (!values.empty()) setHeaderSignature(m, MUST(SignatureOfValues(values)));
     m.Body = std::move(values);
   }
   static Message reply(uint32_t to, Value::List values = {}) {

@@ -15,6 +15,7 @@
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
 #include "decoded_form.h"
+#include "err_checks.h"
 #include "random_values.h"
 
 namespace dbus1 {
@@ -44,7 +45,7 @@ struct GVariantRef {
 
 std::string_view firstType(std::string_view sig) {
   std::string_view rest;
-  EXPECT_FALSE(validSingle(sig, 0, rest));
+  EXPECT_NO_ERR(validSingle(sig, 0, rest));
   return sig.substr(0, sig.size() - rest.size());
 }
 
@@ -224,7 +225,7 @@ TEST(GDBusDifferential, OurBlobsParseInGDBus) {
     std::string blob;
     StringSink sink(blob);
     Err e = c.msg.EncodeTo(sink, order, Checks::CodecOnly);  // random values hold unsent descriptors
-    ASSERT_FALSE(e) << i << ": " << e.message();
+    ASSERT_NO_ERR(e) << i << ": " << e.message();
 
     // The body bytes are the ones GDBus writes for the same values.
     GVariantRef want(c.decoded.empty() ? nullptr : bodyTuple(c.decoded, c.signature));
@@ -289,7 +290,7 @@ TEST(GDBusDifferential, GDBusBlobsDecodeToTheSameValues) {
 
     MemorySource src(bytes);
     auto [m, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << i << " sig " << c.signature << ": " << err.message();
+    ASSERT_NO_ERR(err) << i << " sig " << c.signature << ": " << err.message();
     EXPECT_EQ(src.consumed(), bytes.size());
     EXPECT_EQ(m.Type, c.msg.Type);
     EXPECT_EQ(m.Flags, c.msg.Flags);
@@ -311,7 +312,7 @@ TEST(GDBusDifferential, GDBusBlobsDecodeToTheSameValues) {
 // 64 containers in all.
 TEST(GDBusDifferential, DeepNesting) {
   Value v(types::bytes(), std::string("\x01\x02", 2));
-  v = toValue(MakeVariant(v));
+  v = toValue(MUST(MakeVariant(v)));
   std::string sig = "v";
   for (int i = 0; i < 30; ++i) {
     v = Value(Type::structOf({v.type(), Type::basic(Kind::Uint8)}), Value::List{v, toValue(uint8_t(i))});
@@ -321,7 +322,7 @@ TEST(GDBusDifferential, DeepNesting) {
     v = Value(Type::sliceOf(v.type()), Value::List{v});
     sig = "a" + sig;
   }
-  ASSERT_EQ(SignatureOf(v).String(), sig);
+  ASSERT_EQ(MUST(SignatureOf(v)).String(), sig);
   for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
     Message m;
     m.Type = TypeSignal;
@@ -333,7 +334,7 @@ TEST(GDBusDifferential, DeepNesting) {
     m.Body = {v};
     std::string blob;
     StringSink sink(blob);
-    ASSERT_FALSE(m.EncodeTo(sink, order, Checks::CodecOnly));
+    ASSERT_NO_ERR(m.EncodeTo(sink, order, Checks::CodecOnly));
     GError* gerr = nullptr;
     GDBusMessage* parsed = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(blob.data()), blob.size(),
                                                         G_DBUS_CAPABILITY_FLAGS_NONE, &gerr);
@@ -349,7 +350,7 @@ TEST(GDBusDifferential, DeepNesting) {
     MemorySource src(std::string_view(reinterpret_cast<char*>(again), size));
     auto [back, err] = DecodeMessage(src);
     g_free(again);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(back.Body, decoded);
   }
 }

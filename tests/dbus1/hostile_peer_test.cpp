@@ -14,6 +14,7 @@
 #include "dbus1/wire/fd.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/io.h"
+#include "err_checks.h"
 #include "fake_peer.h"
 
 namespace dbus1 {
@@ -40,7 +41,7 @@ std::string encode(Message m, uint32_t serial = 900) {
   m.SetSerial(serial);
   std::string raw;
   StringSink sink(raw);
-  EXPECT_FALSE(m.EncodeTo(sink, ByteOrder::Little));
+  EXPECT_NO_ERR(m.EncodeTo(sink, ByteOrder::Little));
   return raw;
 }
 

@@ -13,6 +13,7 @@
 #include "dbus1/wire/decoder.h"
 #include "dbus1/wire/message.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 #include "hex.h"
 #include "random_values.h"
 #include "raw_message.h"
@@ -188,7 +189,7 @@ TEST(Hostile, DamagedMessages) {
     m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked(sig)));
     std::string wire;
     StringSink sink(wire);
-    ASSERT_FALSE(m.EncodeTo(sink, i % 2 ? ByteOrder::Big : ByteOrder::Little, Checks::CodecOnly));
+    ASSERT_NO_ERR(m.EncodeTo(sink, i % 2 ? ByteOrder::Big : ByteOrder::Little, Checks::CodecOnly));
     for (int k = r.pick(1, 4); k > 0 && !wire.empty(); --k) {
       size_t at = rng() % wire.size();
       switch (r.pick(0, 3)) {

@@ -22,6 +22,7 @@
 #include "dbus1/wire/message.h"
 #include "dbus1/wire/variant.h"
 #include "dbus1/wire/wire_rules.h"
+#include "err_checks.h"
 #include "hex.h"
 
 namespace dbus1 {
@@ -105,7 +106,7 @@ Value inRecords(Value v, int n) {
 }
 // A value nested in `n` variants.
 Value inVariants(Value v, int n) {
-  for (int i = 0; i < n; ++i) v = toValue(MakeVariant(v));
+  for (int i = 0; i < n; ++i) v = toValue(MUST(MakeVariant(v)));
   return v;
 }
 // Lists and records alternating, a list outermost.
@@ -176,7 +177,7 @@ std::vector<Case> crafted() {
   // Variants.
   body("variant", variant("i", toValue(int32_t{1})), true);
   body("variant signature of another type", variant("s", toValue(int32_t{1})), false);
-  body("variant of an empty structure", toValue(MakeVariant(Value(Type::structOf({}), Value::List{}))), false);
+  body("variant of an empty structure", toValue(MUST(MakeVariant(Value(Type::structOf({}), Value::List{})))), false);
   // Nesting, in the types of the body.
   body("32 nested lists", inLists(toValue(int32_t{1}), 32), true);
   body("33 nested lists", inLists(toValue(int32_t{1}), 33), false);
@@ -348,7 +349,7 @@ class Risky {
           if (other != inner.type()->signature()) mismatched_ = true;
           return variant(std::move(other), std::move(inner));
         }
-        return toValue(MakeVariant(std::move(inner)));
+        return toValue(MUST(MakeVariant(std::move(inner))));
       }
       case 5: {
         // A list of values of one type.

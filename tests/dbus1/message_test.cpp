@@ -12,6 +12,7 @@
 #include "dbus1/wire/decoder.h"
 #include "dbus1/wire/variant.h"
 #include "dbus1/wire/wire.h"
+#include "err_checks.h"
 #include "hex.h"
 #include "raw_message.h"
 
@@ -42,7 +43,7 @@ std::string encoded(const Message& m, ByteOrder order = ByteOrder::Little) {
   std::string out;
   StringSink sink(out);
   Err e = m.EncodeTo(sink, order);
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_NO_ERR(e);
   return out;
 }
 
@@ -177,7 +178,7 @@ TEST(Message, IsValidChecksInOrder) {
     c.change(m);
     Err e = m.IsValid();
     if (*c.want == 0) {
-      EXPECT_FALSE(e) << c.what << ": " << e.message();
+      EXPECT_NO_ERR(e) << c.what << ": " << e.message();
     } else {
       EXPECT_EQ(invalidText(e), c.want) << c.what;
     }
@@ -219,7 +220,7 @@ TEST(Message, EncodeToWritesAllOrNothingInOneWrite) {
   m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked("sy")));
   m.Body = {toValue(std::string(1000, 'x')), toValue(uint8_t{1})};
   CountingSink ok;
-  ASSERT_FALSE(m.EncodeTo(ok, ByteOrder::Little));
+  ASSERT_NO_ERR(m.EncodeTo(ok, ByteOrder::Little));
   EXPECT_EQ(ok.writes, 1);
 
   struct Case {
@@ -282,7 +283,7 @@ TEST(Message, HeaderTextsTooLongForAnyMessageEndInTheLimit) {
   EXPECT_TRUE(p.Headers.has(FieldPath));
   m.Headers.setText(FieldInterface, "a.b");  // a later text takes the slot again
   EXPECT_EQ(m.Headers.text(FieldInterface), "a.b");
-  EXPECT_FALSE(m.EncodeTo(sink, ByteOrder::Little));
+  EXPECT_NO_ERR(m.EncodeTo(sink, ByteOrder::Little));
   EXPECT_TRUE(out.size() < 200);
 }
 
@@ -292,7 +293,7 @@ TEST(Message, DecodedDictionaryWithBooleanKeysHasATextForm) {
   raw.field(FieldSignature, Signature::Unchecked("a{bs}"));
   raw.body = std::string(8, '\0');  // the length 0 and the padding to 8
   auto [got, err] = decode(raw.bytes());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(got.String(), "method call serial 1 path /a member M\n  @a{bs} {}");
 }
 
@@ -315,7 +316,7 @@ TEST(Message, RoundTripsInBothByteOrders) {
     std::string wire = encoded(m, order);
     MemorySource src(wire);
     auto [back, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(src.consumed(), wire.size());
     EXPECT_EQ(back.Type, m.Type);
     EXPECT_EQ(back.Flags, m.Flags);
@@ -355,13 +356,13 @@ TEST(DecodeMessage, WhatItAcceptsAndRefuses) {
   reply.field(FieldReplySerial, uint32_t{3});
   RawMessage deepHeader = rawCall();
   Value deep = toValue(std::string("x"));
-  for (int i = 0; i < 62; ++i) deep = toValue(MakeVariant(deep));
-  deepHeader.field(FieldSender, MakeVariant(deep));  // the header variant sits at depth 2
+  for (int i = 0; i < 62; ++i) deep = toValue(MUST(MakeVariant(deep)));
+  deepHeader.field(FieldSender, MUST(MakeVariant(deep)));  // the header variant sits at depth 2
   deepHeader.fieldDepth = 0;                          // which the encoder is told it does not
   RawMessage okDepth = rawCall();
   Value lessDeep = toValue(std::string("x"));
-  for (int i = 0; i < 61; ++i) lessDeep = toValue(MakeVariant(lessDeep));
-  okDepth.field(FieldSender, MakeVariant(lessDeep));
+  for (int i = 0; i < 61; ++i) lessDeep = toValue(MUST(MakeVariant(lessDeep)));
+  okDepth.field(FieldSender, MUST(MakeVariant(lessDeep)));
   const Case cases[] = {
       {"plain call", rawCall(), ""},
       {"protocol version 2", v2, ""},
@@ -390,26 +391,26 @@ TEST(DecodeMessage, HeaderDetails) {
   RawMessage dup = rawCall();
   dup.field(FieldDestination, std::string("first")).field(FieldDestination, std::string("second"));
   auto [m, err] = decode(dup.bytes());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(m.Headers.find(FieldDestination)->value().str(), "second");
 
   // A body with no signature header is dropped.
   RawMessage body = rawCall();
   body.body = "abcdefgh";
   auto [m2, err2] = decode(body.bytes());
-  ASSERT_FALSE(err2) << err2.message();
+  ASSERT_NO_ERR(err2);
   EXPECT_TRUE(m2.Body.empty());
 
   // Body bytes beyond the signature's values are ignored; an empty signature reads nothing.
   RawMessage extra = rawCall().field(FieldSignature, Signature::Unchecked("y"));
   extra.body = "\x07rest";
   auto [m3, err3] = decode(extra.bytes());
-  ASSERT_FALSE(err3) << err3.message();
+  ASSERT_NO_ERR(err3);
   EXPECT_EQ(m3.Body, Value::List{toValue(uint8_t{7})});
   RawMessage none = rawCall().field(FieldSignature, Signature());
   none.body = "zz";
   auto [m4, err4] = decode(none.bytes());
-  ASSERT_FALSE(err4) << err4.message();
+  ASSERT_NO_ERR(err4);
   EXPECT_TRUE(m4.Body.empty());
 
   // The body's own errors come back.
@@ -442,10 +443,10 @@ TEST(DecodeMessage, ByteOrderAndConsumedBytes) {
   std::string two = a.bytes() + b.bytes();
   MemorySource both(two);
   auto [first, e1] = DecodeMessage(both);
-  ASSERT_FALSE(e1) << e1.message();
+  ASSERT_NO_ERR(e1);
   EXPECT_EQ(first.Body, Value::List{toValue(std::string("hi"))});
   auto [second, e2] = DecodeMessage(both);
-  ASSERT_FALSE(e2) << e2.message();
+  ASSERT_NO_ERR(e2);
   EXPECT_EQ(second.Serial(), 2u);
   EXPECT_EQ(DecodeMessage(both).second.message(), "EOF");
 }
@@ -536,7 +537,7 @@ TEST(DecodeMessage, InMemoryAndStreamedReadsAgree) {
             toValue(std::map<std::string, Variant>{{"a", MakeVariantOf(int32_t{1})},
                                                    {"b", MakeVariantOf(std::vector<std::string>{"x"})}}),
             toValue(std::vector<uint8_t>{1, 2, 3}), toValue(MakeVariantOf(2.5))};
-  m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
+  m.Headers.set(FieldSignature, MakeVariantOf(MUST(SignatureOfValues(m.Body))));
   const std::string wire = encoded(m, ByteOrder::Big);
   RawMessage badBool = rawCall().field(FieldSignature, Signature::Unchecked("b"));
   badBool.body = unhex("02000000");
@@ -566,7 +567,7 @@ TEST(DecodeMessage, InMemoryAndStreamedReadsAgree) {
     EXPECT_EQ(a.Serial(), b.Serial());
   }
   auto [a, err] = decode(wire);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(a.Body, m.Body);
 }
 
@@ -580,7 +581,7 @@ TEST(DecodeMessage, HeaderMayNotRunPastItsPadding) {
   uint32_t shorter = len - 1;
   std::memcpy(wire.data() + 12, &shorter, 4);
   auto [m, err] = decode(wire);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_NO_ERR(err);
   // A claim so short that the last field runs beyond the padding into the body region.
   std::string beyond = raw.bytes();
   uint32_t tooShort = len - 9;

@@ -13,6 +13,7 @@
 #include "dbus1/wire/message.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 #include "raw_message.h"
 
 namespace dbus1 {
@@ -31,7 +32,7 @@ Message withBody(Value::List body) {
   m.Headers.set(FieldPath, MakeVariantOf(ObjectPath("/a/b")));
   m.Headers.set(FieldMember, MakeVariantOf(std::string("Put")));
   m.Body = std::move(body);
-  if (!m.Body.empty()) m.Headers.set(FieldSignature, MakeVariantOf(SignatureOfValues(m.Body)));
+  if (!m.Body.empty()) m.Headers.set(FieldSignature, MakeVariantOf(MUST(SignatureOfValues(m.Body))));
   return m;
 }
 
@@ -57,14 +58,14 @@ std::string stringWire(const Message& m, ByteOrder order) {
   std::string out;
   StringSink sink(out);
   Err e = m.EncodeTo(sink, order);
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_NO_ERR(e);
   return out;
 }
 
 std::vector<Bytes> pieceWire(const Message& m, ByteOrder order) {
   PieceSink sink;
   Err e = m.EncodeTo(sink, order);
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_NO_ERR(e);
   return std::move(sink).take();
 }
 
@@ -202,7 +203,7 @@ TEST(Pieces, LargeByteListsShareThePieceTheyLieIn) {
     const Bytes buffer = pieces[0];
     PieceSource src(std::move(pieces));
     auto [got, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     bigValue = got.Body[0];
     smallValue = got.Body[1];
     EXPECT_TRUE(inside(bigValue.bytes(), buffer));
@@ -218,7 +219,7 @@ TEST(Pieces, LargeByteListsShareThePieceTheyLieIn) {
   {
     PieceSource src(pieceWire(m, nativeEndian));
     auto [got, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(got.Body[0].bytes().data(), m.Body[0].bytes().data());
   }
 
@@ -229,13 +230,13 @@ TEST(Pieces, LargeByteListsShareThePieceTheyLieIn) {
     const std::string bytes = stringWire(mixed, nativeEndian);
     PieceSource src(std::vector<Bytes>{Bytes::copy(bytes)});
     auto [got, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_FALSE(inside(got.Body[0].bytes(), src.pieces()[0]));
     EXPECT_EQ(got.Body, mixed.Body);
 
     MemorySource mem(wire);
     auto [fromMem, err2] = DecodeMessage(mem);
-    ASSERT_FALSE(err2) << err2.message();
+    ASSERT_NO_ERR(err2);
     const Bytes& b = fromMem.Body[0].bytes();
     EXPECT_TRUE(b.data() + b.size() <= wire.data() || b.data() >= wire.data() + wire.size());
   }
@@ -251,7 +252,7 @@ TEST(Pieces, HeaderVariantsOutliveTheirMessage) {
     const std::string wire = stringWire(m, nativeEndian);
     MemorySource src(wire);
     auto [got, err] = DecodeMessage(src);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     path = *got.Headers.find(FieldPath);
     iface = *got.Headers.find(FieldInterface);
     got.Headers.erase(FieldInterface);

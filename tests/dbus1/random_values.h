@@ -181,7 +181,7 @@ class RandomValues {
   }
 
   Value valueOf(const Node& n, const Type* t, int depth) {
-    while (t->kind() == Kind::Ptr) t = t->elem();
+    while (t->kind() == Kind::Ref) t = t->elem();
     switch (n.code) {
       case 'y': return Value(t, uint64_t{static_cast<uint8_t>(bits())});
       case 'b': return Value(t, chance(50));
@@ -203,12 +203,12 @@ class RandomValues {
       case 'g': return Value(t, Signature::Unchecked(signature(2)));
       case 'v': {
         Sample inner = sample(std::max(depth - 1, 0));
-        if (t->kind() == Kind::Interface) return inner.value;
-        return Value(t, MakeVariant(inner.value));
+        if (t->kind() == Kind::Any) return inner.value;
+        return Value(t, Variant(Signature::Unchecked(inner.sig), inner.value));
       }
       case 'a': {
         size_t count = t->kind() == Kind::Array ? t->len() : static_cast<size_t>(pick(0, 4));
-        if (t->kind() == Kind::Slice && Value::isBytes(t)) {
+        if (t->kind() == Kind::List && Value::isBytes(t)) {
           std::string b;
           for (int k = pick(0, 40); k > 0; --k) b.push_back(static_cast<char>(bits()));
           return Value(t, std::move(b));

@@ -15,6 +15,7 @@
 
 #include "dbus1/export/export.h"
 #include "dbus1/wire/headers.h"
+#include "err_checks.h"
 #include "fake_peer.h"
 
 namespace dbus1 {
@@ -28,7 +29,7 @@ using testbus::FakePeer;
 void closesWithoutHanging(const ConnPtr& conn) {
   std::promise<void> done;
   std::thread t([&] {
-    conn->Close();
+    (void)conn->Close();  // teardown: a failed close does not concern the test
     done.set_value();
   });
   if (done.get_future().wait_for(10s) != std::future_status::ready) {
@@ -86,7 +87,7 @@ TEST(ReadingModel, FullCompletionQueuesHoldUpNothing) {
   closesWithoutHanging(p.conn);
   EXPECT_EQ(q.recv(), a);
   EXPECT_EQ(q.recv(), b);
-  EXPECT_FALSE(b->Err) << b->Err.message();
+  EXPECT_NO_ERR(b->Err);
 }
 
 TEST(ReadingModel, ACallerReadingForItselfIsNotHeldUpByOthersQueues) {
@@ -119,7 +120,7 @@ TEST(ReadingModel, BlockedHandlersHoldUpNeitherReadingNorClose) {
   auto handler = std::make_shared<FnSignalHandler>([&](const Signal&) { signal.enterAndWait(); });
   FakePeer p({WithSignalHandler(handler)});
   ASSERT_TRUE(p.greet());
-  ASSERT_FALSE(p.conn->ExportMethodTable({{"Block", [&]() -> ErrorPtr {
+  ASSERT_NO_ERR(p.conn->ExportMethodTable({{"Block", [&]() -> ErrorPtr {
                                              method.enterAndWait();
                                              return nullptr;
                                            }}},
@@ -192,7 +193,7 @@ TEST(ReadingModel, AwaitSeesEveryWayACallEnds) {
   EXPECT_EQ(first, b);
   EXPECT_EQ(second, a);
   EXPECT_TRUE(b->Err);
-  EXPECT_FALSE(a->Err) << a->Err.message();
+  EXPECT_NO_ERR(a->Err);
 
   // Cancelled while nothing arrives, sent by a thread the socket is lent to (it has just
   // awaited a call): that thread must not read for itself, or it would wait for a message.
@@ -220,7 +221,7 @@ TEST(ReadingModel, AwaitSeesEveryWayACallEnds) {
   (void)p.read();
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    p.conn->Close();
+    (void)p.conn->Close();  // teardown: a failed close does not concern the test
   });
   std::shared_ptr<Call> closed;
   returnsWithoutHanging("Await (closed)", [&] { closed = p.conn->Await(q); });
@@ -296,7 +297,7 @@ TEST(ReadingModel, AwaitingAndCallingThreadsTakeTurns) {
     calling.join();
   });
   EXPECT_EQ(failed.load(), 0);
-  p.conn->Close();
+  (void)p.conn->Close();  // teardown: a failed close does not concern the test
   peer.join();
 }
 

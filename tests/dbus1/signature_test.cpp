@@ -7,6 +7,7 @@
 #include "dbus1/wire/bridge.h"
 #include "dbus1/wire/quote.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(ParseSignature, ValidatesWithLimitsAndReasons) {
   for (const auto& c : cases) {
     auto [sig, err] = ParseSignature(c.text);
     if (c.reason.empty()) {
-      EXPECT_FALSE(err) << c.text << ": " << err.message();
+      EXPECT_NO_ERR(err) << c.text << ": " << err.message();
       EXPECT_EQ(sig.String(), c.text);
     } else {
       ASSERT_TRUE(err) << c.text;
@@ -86,42 +87,59 @@ TEST(Signature, Single) {
 }
 
 TEST(SignatureOf, ValuesTypesAndInvalidTypes) {
-  EXPECT_EQ(SignatureOf(int32_t{1}, std::string("x"), std::vector<uint8_t>{}).String(), "isay");
-  EXPECT_EQ(SignatureOf(UnixFD{3}).String(), "h");
-  EXPECT_EQ(SignatureOf(UnixFDIndex{3}).String(), "h");
-  EXPECT_EQ(SignatureOf(std::make_shared<std::string>("x")).String(), "s");
-  EXPECT_EQ(SignatureOf(Plain{}).String(), "(bs)");
-  EXPECT_EQ(SignatureOf(Hidden{}).String(), "()");
-  EXPECT_EQ(SignatureOf(ObjectPath("/"), Signature(), Variant(), Int{1}, Uint{2}).String(), "ogviu");
-  EXPECT_EQ(SignatureOf(std::map<std::string, Variant>{}).String(), "a{sv}");
-  EXPECT_EQ(SignatureOf(std::map<ObjectPath, std::vector<Value>>{}).String(), "a{oav}");
-  EXPECT_EQ(SignatureOf().String(), "");
+  EXPECT_EQ(MUST(SignatureOf(int32_t{1}, std::string("x"), std::vector<uint8_t>{})).String(), "isay");
+  EXPECT_EQ(MUST(SignatureOf(UnixFD{3})).String(), "h");
+  EXPECT_EQ(MUST(SignatureOf(UnixFDIndex{3})).String(), "h");
+  EXPECT_EQ(MUST(SignatureOf(std::make_shared<std::string>("x"))).String(), "s");
+  EXPECT_EQ(MUST(SignatureOf(Plain{})).String(), "(bs)");
+  EXPECT_EQ(MUST(SignatureOf(Hidden{})).String(), "()");
+  EXPECT_EQ(MUST(SignatureOf(ObjectPath("/"), Signature(), Variant(), Int{1}, Uint{2})).String(), "ogviu");
+  EXPECT_EQ(MUST(SignatureOf(std::map<std::string, Variant>{})).String(), "a{sv}");
+  EXPECT_EQ(MUST(SignatureOf(std::map<ObjectPath, std::vector<Value>>{})).String(), "a{oav}");
+  EXPECT_EQ(MUST(SignatureOf()).String(), "");
 
-  auto invalid = [](auto f) -> std::string {
-    try {
-      f();
-    } catch (const Err& e) {
-      const auto* it = e.as<InvalidTypeError>();
-      return it ? it->type()->name() : "other";
-    }
-    return "none";
+  // A type without a signature comes back as the InvalidTypeError that names it.
+  auto invalid = [](const Err& e) -> std::string {
+    if (!e) return "none";
+    const auto* it = e.as<InvalidTypeError>();
+    return it ? it->type()->name() : "other";
   };
-  EXPECT_EQ(invalid([] { SignatureOf(std::map<bool, int32_t>{}); }), "map[bool]int32");
-  EXPECT_EQ(invalid([] { SignatureOf(int8_t{1}); }), "int8");
-  EXPECT_EQ(invalid([] { SignatureOf(1.5f); }), "float32");
-  EXPECT_EQ(invalid([] { SignatureOf(std::vector<float>{}); }), "float32");
-  EXPECT_EQ(invalid([] { SignatureOf(std::map<Signature, int32_t>{}); }), "map[dbus.Signature]int32");
-  EXPECT_EQ(invalid([] { MakeVariant(Value()); }), "any");
+  EXPECT_EQ(invalid(SignatureOf(std::map<bool, int32_t>{}).second), "map[bool]int32");
+  EXPECT_EQ(invalid(SignatureOf(int8_t{1}).second), "int8");
+  EXPECT_EQ(invalid(SignatureOf(1.5f).second), "float32");
+  EXPECT_EQ(invalid(SignatureOf(std::vector<float>{}).second), "float32");
+  EXPECT_EQ(invalid(SignatureOf(std::map<Signature, int32_t>{}).second), "map[dbus.Signature]int32");
+  EXPECT_EQ(invalid(SignatureOf(int32_t{1}, Value()).second), "any");
+  EXPECT_EQ(invalid(SignatureOfType(typeOf<std::vector<int8_t>>()).second), "int8");
+  EXPECT_EQ(invalid(SignatureOfValues(Value::List{toValue(int32_t{1}), Value()}).second), "any");
+  EXPECT_EQ(invalid(SignatureOfValues(Value::List{toValue(std::map<bool, int32_t>{})}).second),
+            "map[bool]int32");
+  EXPECT_EQ(invalid(MakeVariant(Value()).second), "any");
+  EXPECT_EQ(invalid(MakeVariant(toValue(1.5f)).second), "float32");
+  // Every part of a failed result is empty.
+  auto [sig, err] = SignatureOfValues(Value::List{toValue(std::string("x")), toValue(int8_t{1})});
+  EXPECT_EQ(sig.String(), "");
+  EXPECT_TRUE(err);
+}
+
+// A C++ type fixes its signature when the program is written: a variant of one without a
+// signature is a fault of the program, not an error for its caller.
+TEST(MakeVariantOfDeathTest, ACppTypeWithoutSignatureEndsTheProgram) {
+  EXPECT_EQ(MakeVariantOf(std::map<std::string, int32_t>{}).signature().String(), "a{si}");
+  EXPECT_DEATH((void)MakeVariantOf(int8_t{1}), "type int8 has no signature");
+  EXPECT_DEATH((void)MakeVariantOf(std::map<bool, int32_t>{}), "type map\\[bool\\]int32 has no signature");
 }
 
 TEST(TypeFor, DecoderTypes) {
-  EXPECT_EQ(typeFor("a{sv}"), Type::mapOf(types::string(), types::variant()));
-  EXPECT_EQ(typeFor("a(ii)"), Type::sliceOf(types::anySlice()));
-  EXPECT_EQ(typeFor("ai"), Type::sliceOf(Type::basic(Kind::Int32)));
-  EXPECT_EQ(typeFor("a{oa{sv}}i"),
+  EXPECT_EQ(MUST(typeFor("a{sv}")), Type::mapOf(types::string(), types::variant()));
+  EXPECT_EQ(MUST(typeFor("a(ii)")), Type::sliceOf(types::anySlice()));
+  EXPECT_EQ(MUST(typeFor("ai")), Type::sliceOf(Type::basic(Kind::Int32)));
+  EXPECT_EQ(MUST(typeFor("a{oa{sv}}i")),
             Type::mapOf(types::objectPath(), Type::mapOf(types::string(), types::variant())));
-  EXPECT_EQ(typeFor("h"), types::unixFDIndex());
-  EXPECT_THROW(typeFor("!"), Err);
+  EXPECT_EQ(MUST(typeFor("h")), types::unixFDIndex());
+  auto [t, err] = typeFor("!");
+  EXPECT_EQ(t, nullptr);
+  EXPECT_TRUE(err.as<SignatureError>()) << ::testing::PrintToString(err);
 }
 
 TEST(FindMatching, CountsBytePositions) {

@@ -12,6 +12,7 @@
 
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 
 namespace {
 
@@ -74,12 +75,12 @@ Value str(std::string s) { return Value(types::string(), std::move(s)); }
 Value path(std::string s) { return Value(types::objectPath(), std::move(s)); }
 Value sig(std::string s) { return Value(types::signature(), Signature::Unchecked(std::move(s))); }
 Value bytes(std::string s) { return Value(types::bytes(), std::move(s)); }
-Value var(Value v) { return Value(types::variant(), MakeVariant(v)); }
+Value var(Value v) { return Value(types::variant(), MUST(MakeVariant(v))); }
 Value varSig(std::string s, Value v) { return Value(types::variant(), Variant(Signature::Unchecked(std::move(s)), std::move(v))); }
 // A structure: a list of any-values.
 Value structure(Value::List fields) { return Value(types::anySlice(), std::move(fields)); }
-Value list(const char* signature, Value::List elems) { return Value(typeFor(signature), std::move(elems)); }
-Value dict(const char* signature, Value::Entries entries) { return Value(typeFor(signature), std::move(entries)); }
+Value list(const char* signature, Value::List elems) { return Value(MUST(typeFor(signature)), std::move(elems)); }
+Value dict(const char* signature, Value::Entries entries) { return Value(MUST(typeFor(signature)), std::move(entries)); }
 
 // ---- the storing rules on descriptors, case by case -------------------------------------
 
@@ -95,7 +96,7 @@ void run(const Case& c) {
   Value slot = Value::zero(c.dest);
   Err err = storeValue(c.dest, slot, c.src);
   if (c.err.empty()) {
-    ASSERT_FALSE(err) << c.what << ": " << err.message();
+    ASSERT_NO_ERR(err) << c.what << ": " << err.message();
     EXPECT_EQ(slot, c.want) << c.what;
   } else {
     EXPECT_EQ(err.message(), c.err) << c.what;
@@ -159,7 +160,7 @@ TEST(Store, TextConversions) {
        "dbus.Store: type mismatch: slice: cannot store a value of []uint8 into string"},
       {"text into number", str("5"), basic(Kind::Int32), {},
        "dbus.Store: type mismatch: cannot convert string to int32"},
-      {"text into list of texts", str("a"), typeFor("as"), {},
+      {"text into list of texts", str("a"), MUST(typeFor("as")), {},
        "dbus.Store: type mismatch: cannot convert string to []string"},
       {"float into text", f64(65), types::string(), {},
        "dbus.Store: type mismatch: cannot convert float64 to string"},
@@ -199,7 +200,7 @@ TEST(Store, Variants) {
        "dbus.Store: type mismatch: cannot convert any to int32"},
       {"empty variant into any-value", Value(types::variant(), Variant()), Type::any(), Value(), ""},
       {"text variant into ObjectPath", var(str("/x")), types::objectPath(), path("/x"), ""},
-      {"variant of list into list", var(list("as", {str("a")})), typeFor("as"), list("as", {str("a")}), ""},
+      {"variant of list into list", var(list("as", {str("a")})), MUST(typeFor("as")), list("as", {str("a")}), ""},
       // One level only: the held map is not walked, so its variants do not convert.
       {"variant of a{sv} into map of any-values", var(dict("a{sv}", {{str("a"), var(i32(1))}})),
        Type::mapOf(types::string(), Type::any()), {},
@@ -235,7 +236,7 @@ TEST(Store, Structures) {
       {"(sv) into any-value keeps variants", structure({str("a"), var(i32(5))}), Type::any(),
        structure({str("a"), var(i32(5))}), ""},
       {"structure into list of any-values", si, types::anySlice(), si, ""},
-      {"structure into list of int32", structure({i32(1)}), typeFor("ai"), {},
+      {"structure into list of int32", structure({i32(1)}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []any into []int32"},
       {"structure into text", si, types::string(), {},
        "dbus.Store: type mismatch: slice: cannot store a value of []any into string"},
@@ -270,7 +271,7 @@ TEST(Store, Maps) {
        "dbus.Store: type mismatch: map: cannot convert a value of map[string]string into map[string]int32"},
       {"a{si} into int32", dict("a{si}", {}), basic(Kind::Int32), {},
        "dbus.Store: type mismatch: map: cannot store a value of map[string]int32 into int32"},
-      {"a{si} into list", dict("a{si}", {}), typeFor("ai"), {},
+      {"a{si} into list", dict("a{si}", {}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: map: cannot store a value of map[string]int32 into []int32"},
       {"a{s(si)} into map of records", dict("a{s(si)}", {{str("k"), structure({str("a"), i32(1)})}}),
        typeOf<std::map<std::string, Pair>>(), toValue(std::map<std::string, Pair>{{"k", {"a", 1}}}), ""},
@@ -285,10 +286,10 @@ TEST(Store, VariantDestinationRebuildsNestedVariants) {
   // A variant inside a typed list gets its signature derived again: a structure becomes av.
   const Value si = structure({str("a"), i32(1)});
   Value slot;
-  ASSERT_FALSE(storeValue(types::variant(), slot, list("av", {varSig("(si)", si), var(u8(3))})));
+  ASSERT_NO_ERR(storeValue(types::variant(), slot, list("av", {varSig("(si)", si), var(u8(3))})));
   EXPECT_EQ(slot, varSig("av", list("av", {varSig("av", si), var(u8(3))})));
 
-  ASSERT_FALSE(storeValue(types::variant(), slot, dict("a{sv}", {{str("k"), varSig("(si)", si)}})));
+  ASSERT_NO_ERR(storeValue(types::variant(), slot, dict("a{sv}", {{str("k"), varSig("(si)", si)}})));
   EXPECT_EQ(slot, varSig("a{sv}", dict("a{sv}", {{str("k"), varSig("av", si)}})));
 }
 
@@ -320,17 +321,17 @@ TEST(Store, RepeatedMapKeys) {
   const Value src = dict("a{si}", {{str("b"), i32(1)}, {str("a"), i32(2)}, {str("b"), i32(3)}});
   const Type* t = typeOf<std::map<std::string, int32_t>>();
   Value slot = Value::zero(t);
-  ASSERT_FALSE(storeValue(t, slot, src));
+  ASSERT_NO_ERR(storeValue(t, slot, src));
   EXPECT_EQ(slot, Value(t, Value::Entries{{str("b"), i32(3)}, {str("a"), i32(2)}}));
   slot = Value(t, Value::Entries{{str("a"), i32(9)}, {str("c"), i32(9)}});
-  ASSERT_FALSE(storeValue(t, slot, src));
+  ASSERT_NO_ERR(storeValue(t, slot, src));
   EXPECT_EQ(slot, Value(t, Value::Entries{{str("a"), i32(2)}, {str("c"), i32(9)}, {str("b"), i32(3)}}));
 
   // NaN keys never equal each other; -0 and +0 are one key.
   const Type* ft = typeOf<std::map<double, int32_t>>();
   const double nan = std::nan("");
   slot = Value::zero(ft);
-  ASSERT_FALSE(storeValue(ft, slot, dict("a{di}", {{f64(nan), i32(1)}, {f64(-0.0), i32(2)}, {f64(nan), i32(3)},
+  ASSERT_NO_ERR(storeValue(ft, slot, dict("a{di}", {{f64(nan), i32(1)}, {f64(-0.0), i32(2)}, {f64(nan), i32(3)},
                                                    {f64(0.0), i32(4)}})));
   ASSERT_EQ(slot.entries().size(), 3u);
   EXPECT_EQ(slot.entries()[1].value, i32(4));
@@ -339,7 +340,7 @@ TEST(Store, RepeatedMapKeys) {
   Value::Entries many;
   for (int i = 0; i < 40; ++i) many.push_back({str(std::string(1, static_cast<char>('z' - i % 20))), i32(i)});
   slot = Value::zero(t);
-  ASSERT_FALSE(storeValue(t, slot, Value(typeFor("a{si}"), many)));
+  ASSERT_NO_ERR(storeValue(t, slot, Value(MUST(typeFor("a{si}")), many)));
   ASSERT_EQ(slot.entries().size(), 20u);
   EXPECT_EQ(slot.entries()[0], (Entry{str("z"), i32(20)}));
   EXPECT_EQ(slot.entries()[19], (Entry{str("g"), i32(39)}));
@@ -349,7 +350,7 @@ TEST(Store, AnyValueDestinationUnwrapsRecursively) {
   // Variants in typed lists and maps are replaced by what they hold, at every level.
   const Value nested = list("av", {var(list("av", {var(i32(1))})), var(dict("a{sv}", {{str("k"), var(u8(2))}}))});
   Value slot;
-  ASSERT_FALSE(storeValue(Type::any(), slot, nested));
+  ASSERT_NO_ERR(storeValue(Type::any(), slot, nested));
   const Value want(types::anySlice(),
                    Value::List{Value(types::anySlice(), Value::List{i32(1)}),
                                Value(Type::mapOf(types::string(), Type::any()), Value::Entries{{str("k"), u8(2)}})});
@@ -362,15 +363,15 @@ TEST(Store, Lists) {
        toValue(std::vector<int64_t>{1, -2}), ""},
       {"ai into list of bytes", list("ai", {i32(263), i32(-1)}), types::bytes(), bytes("\x07\xff"), ""},
       {"ay into list of bytes", bytes("\x01\x02"), types::bytes(), bytes("\x01\x02"), ""},
-      {"ay into list of int32", bytes("\x01\xff"), typeFor("ai"), list("ai", {i32(1), i32(255)}), ""},
+      {"ay into list of int32", bytes("\x01\xff"), MUST(typeFor("ai")), list("ai", {i32(1), i32(255)}), ""},
       {"aay into list of byte lists", list("aay", {bytes("ab"), bytes("")}), typeOf<std::vector<std::vector<uint8_t>>>(),
        toValue(std::vector<std::vector<uint8_t>>{{'a', 'b'}, {}}), ""},
-      {"as into list of int32", list("as", {str("1")}), typeFor("ai"), {},
+      {"as into list of int32", list("as", {str("1")}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []string into []int32"},
       // A text converts to bytes, but a list of texts does not convert to a list of byte lists.
-      {"as into list of byte lists", list("as", {str("a")}), typeFor("aay"), {},
+      {"as into list of byte lists", list("as", {str("a")}), MUST(typeFor("aay")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []string into [][]uint8"},
-      {"av into list of int32", list("av", {var(i32(1))}), typeFor("ai"), {},
+      {"av into list of int32", list("av", {var(i32(1))}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []dbus.Variant into []int32"},
       {"av into list of any-values", list("av", {var(i32(1)), var(str("x"))}), types::anySlice(),
        structure({i32(1), str("x")}), ""},
@@ -402,7 +403,7 @@ TEST(StoreTyped, DecodedValuesIntoVariables) {
   uint8_t b = 0;
   double d = 0;
   std::string s;
-  ASSERT_FALSE(Store({i32(5), i32(5), i32(5), i32(5)}, x, b, d, s));
+  ASSERT_NO_ERR(Store({i32(5), i32(5), i32(5), i32(5)}, x, b, d, s));
   EXPECT_EQ(x, 5);
   EXPECT_EQ(b, 5);
   EXPECT_EQ(d, 5.0);
@@ -412,7 +413,7 @@ TEST(StoreTyped, DecodedValuesIntoVariables) {
   std::vector<uint8_t> raw;
   Variant v;
   int32_t i = 0;
-  ASSERT_FALSE(Store({str("/a"), str("hi"), i32(7), var(i32(8))}, p, raw, v, i));
+  ASSERT_NO_ERR(Store({str("/a"), str("hi"), i32(7), var(i32(8))}, p, raw, v, i));
   EXPECT_EQ(p, ObjectPath("/a"));
   EXPECT_EQ(raw, (std::vector<uint8_t>{'h', 'i'}));
   EXPECT_EQ(v.signature().String(), "i");
@@ -420,7 +421,7 @@ TEST(StoreTyped, DecodedValuesIntoVariables) {
 
   std::vector<Pair> pairs;
   std::map<std::string, Value> props;
-  ASSERT_FALSE(Store({list("a(si)", {structure({str("a"), i32(1)})}), dict("a{sv}", {{str("k"), var(u32(3))}})},
+  ASSERT_NO_ERR(Store({list("a(si)", {structure({str("a"), i32(1)})}), dict("a{sv}", {{str("k"), var(u32(3))}})},
                      pairs, props));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].S, "a");
@@ -434,7 +435,7 @@ TEST(StoreTyped, LengthMismatch) {
   EXPECT_EQ(err.message(), "dbus.Store: length mismatch");
   EXPECT_EQ(a, 1);
   EXPECT_EQ(Store({}, a).message(), "dbus.Store: length mismatch");
-  EXPECT_FALSE(Store({}));
+  EXPECT_NO_ERR(Store({}));
 }
 
 TEST(StoreTyped, FailureKeepsEarlierDestinationsAndLeavesTheRest) {
@@ -455,11 +456,11 @@ TEST(StoreTyped, ListLengthRules) {
   EXPECT_EQ(longer, (std::vector<std::string>{"x", "y", "z"}));
 
   std::vector<std::string> shorter{"x"};
-  ASSERT_FALSE(Store({two}, shorter));
+  ASSERT_NO_ERR(Store({two}, shorter));
   EXPECT_EQ(shorter, (std::vector<std::string>{"a", "b"}));
 
   std::vector<std::string> same{"x", "y"};
-  ASSERT_FALSE(Store({two}, same));
+  ASSERT_NO_ERR(Store({two}, same));
   EXPECT_EQ(same, (std::vector<std::string>{"a", "b"}));
 
   std::vector<uint8_t> raw{1, 2, 3};
@@ -501,7 +502,7 @@ TEST(StoreTyped, SameTypeSourcesGiveWhatTheStepsGive) {
 
 TEST(StoreTyped, MapEntriesAlreadyPresentStay) {
   std::map<std::string, int32_t> m{{"old", 1}, {"a", 9}};
-  ASSERT_FALSE(Store({dict("a{si}", {{str("a"), i32(2)}, {str("b"), i32(3)}})}, m));
+  ASSERT_NO_ERR(Store({dict("a{si}", {{str("a"), i32(2)}, {str("b"), i32(3)}})}, m));
   EXPECT_EQ(m, (std::map<std::string, int32_t>{{"old", 1}, {"a", 2}, {"b", 3}}));
 }
 
@@ -524,23 +525,23 @@ TEST(StoreTyped, FailedMapElementStopsAtOnce) {
 
 TEST(StoreTyped, ReferencesAreFollowed) {
   std::shared_ptr<int32_t> p;
-  ASSERT_FALSE(Store({u8(5)}, p));
+  ASSERT_NO_ERR(Store({u8(5)}, p));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 5);
 
   auto existing = std::make_shared<int32_t>(1);
   int32_t* target = existing.get();
-  ASSERT_FALSE(Store({i32(6)}, existing));
+  ASSERT_NO_ERR(Store({i32(6)}, existing));
   EXPECT_EQ(existing.get(), target);
   EXPECT_EQ(*target, 6);
 
   Ref r;
-  ASSERT_FALSE(Store({structure({i32(7)})}, r));
+  ASSERT_NO_ERR(Store({structure({i32(7)})}, r));
   ASSERT_TRUE(r.P);
   EXPECT_EQ(*r.P, 7);
 
   std::vector<std::shared_ptr<std::string>> list1;
-  ASSERT_FALSE(Store({list("as", {str("a")})}, list1));
+  ASSERT_NO_ERR(Store({list("as", {str("a")})}, list1));
   ASSERT_EQ(list1.size(), 1u);
   EXPECT_EQ(*list1[0], "a");
 }
@@ -549,7 +550,7 @@ TEST(StoreTyped, DynamicFormStoresIntoSlots) {
   Value a = Value::zero(basic(Kind::Int64));
   Value b;
   const StoreDest dests[] = {{basic(Kind::Int64), &a}, {Type::any(), &b}};
-  ASSERT_FALSE(StoreValues({i32(3), var(str("x"))}, dests));
+  ASSERT_NO_ERR(StoreValues({i32(3), var(str("x"))}, dests));
   EXPECT_EQ(a, i64(3));
   EXPECT_EQ(b, str("x"));
   EXPECT_EQ(StoreValues({i32(3)}, dests).message(), "dbus.Store: length mismatch");
@@ -557,15 +558,15 @@ TEST(StoreTyped, DynamicFormStoresIntoSlots) {
 
 TEST(StoreRules, CompatibilityAndConvertibility) {
   const Type* i32t = basic(Kind::Int32);
-  EXPECT_TRUE(kindsAreCompatible(types::variant(), typeFor("ai")));
-  EXPECT_TRUE(kindsAreCompatible(Type::any(), typeFor("a{sv}")));
-  EXPECT_TRUE(kindsAreCompatible(typeFor("as"), typeFor("ai")));
-  EXPECT_FALSE(kindsAreCompatible(types::string(), typeFor("ay")));
-  EXPECT_FALSE(kindsAreCompatible(typeOf<std::array<int32_t, 1>>(), typeFor("ai")));
+  EXPECT_TRUE(kindsAreCompatible(types::variant(), MUST(typeFor("ai"))));
+  EXPECT_TRUE(kindsAreCompatible(Type::any(), MUST(typeFor("a{sv}"))));
+  EXPECT_TRUE(kindsAreCompatible(MUST(typeFor("as")), MUST(typeFor("ai"))));
+  EXPECT_FALSE(kindsAreCompatible(types::string(), MUST(typeFor("ay"))));
+  EXPECT_FALSE(kindsAreCompatible(typeOf<std::array<int32_t, 1>>(), MUST(typeFor("ai"))));
 
   EXPECT_TRUE(isConvertibleTo(typeOf<Pair>(), types::anySlice()));
-  EXPECT_FALSE(isConvertibleTo(typeOf<Pair>(), typeFor("as")));
-  EXPECT_TRUE(isConvertibleTo(typeFor("ax"), typeFor("ai")));
+  EXPECT_FALSE(isConvertibleTo(typeOf<Pair>(), MUST(typeFor("as"))));
+  EXPECT_TRUE(isConvertibleTo(MUST(typeFor("ax")), MUST(typeFor("ai"))));
   EXPECT_FALSE(isConvertibleTo(types::bytes(), types::string()));  // only setDest turns text into bytes
   EXPECT_FALSE(isConvertibleTo(i32t, types::variant()));
   EXPECT_TRUE(isConvertibleTo(Type::ptrTo(i32t), basic(Kind::Uint16)));

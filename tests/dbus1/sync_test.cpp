@@ -13,6 +13,7 @@
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/sync/parker.h"
 #include "dbus1/sync/timer.h"
+#include "err_checks.h"
 
 namespace dbus1 {
 namespace {
@@ -369,7 +370,7 @@ TEST(Timer, FiresOnceOrIsStopped) {
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_TRUE(bg);
-  EXPECT_FALSE(bg.Err());
+  EXPECT_NO_ERR(bg.Err());
   EXPECT_FALSE(bg.WaitFor(10ms));
   EXPECT_FALSE(bg.Deadline());
   EXPECT_TRUE(bg == Context::Background());
@@ -388,8 +389,8 @@ TEST(Context, CancelEndsItAndItsChildrenButNotItsParent) {
   EXPECT_TRUE(child.Err().as<ContextCanceledError>());
   EXPECT_TRUE(grandchild.WaitFor(kBound));
   EXPECT_EQ(grandchild.Err().message(), "context canceled");
-  EXPECT_FALSE(parent.Err());
-  EXPECT_FALSE(sibling.Err());
+  EXPECT_NO_ERR(parent.Err());
+  EXPECT_NO_ERR(sibling.Err());
   cancelChild();  // harmless again
 
   // A child made from an ended context has ended too.
@@ -410,7 +411,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndPassesItDown) {
   auto [child, cancelChild] = WithCancel(ctx);
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
-  EXPECT_FALSE(ctx.Err());
+  EXPECT_NO_ERR(ctx.Err());
   EXPECT_TRUE(child.WaitFor(kBound));
   EXPECT_GE(Context::Clock::now() - start, 40ms);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");

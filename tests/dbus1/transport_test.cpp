@@ -17,6 +17,7 @@
 #include "dbus1/wire/bridge.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/conn/object.h"
+#include "err_checks.h"
 #include "syserr.h"
 #include "dbus1/wire/signature.h"
 #include "socket_io.h"
@@ -108,7 +109,7 @@ Message signalMessage(Value::List body) {
   setHeaderPath(m, ObjectPath("/a"));
   setHeaderText(m, FieldInterface, "a.b");
   setHeaderText(m, FieldMember, "C");
-  if (!body.empty()) setHeaderSignature(m, SignatureOfValues(body));
+  if (!body.empty()) setHeaderSignature(m, MUST(SignatureOfValues(body)));
   m.Body = std::move(body);
   return m;
 }
@@ -116,13 +117,13 @@ Message signalMessage(Value::List body) {
 std::string encode(const Message& m, ByteOrder order = nativeEndian) {
   std::string out;
   StringSink sink(out);
-  EXPECT_FALSE(m.EncodeTo(sink, order));
+  EXPECT_NO_ERR(m.EncodeTo(sink, order));
   return out;
 }
 
 void writeAll(int fd, const std::string& data) {
   size_t w;
-  ASSERT_FALSE(socketWrite(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
+  ASSERT_NO_ERR(socketWrite(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), w));
 }
 
 // ---- addresses ---------------------------------------------------------------------------
@@ -196,7 +197,7 @@ TEST(Address, FirstWorkingAlternativeWins) {
   auto l = listenUnix(dir.path + "/b", false);
   ASSERT_TRUE(l->ok);
   auto [t, err] = getTransport("unix:path=" + dir.path + "/a;unix:path=" + dir.path + "/b");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_TRUE(t->SupportsUnixFDs());
   UniqueFD peer = l->accept();
   EXPECT_TRUE(peer);
@@ -241,9 +242,9 @@ TEST(UnixTransport, PathAndAbstractSendCredentials) {
   for (auto& c : cases) {
     ASSERT_TRUE(c.listener->ok);
     auto [t, err] = getTransport(c.address);
-    ASSERT_FALSE(err) << c.address << ": " << err.message();
+    ASSERT_NO_ERR(err) << c.address << ": " << err.message();
     UniqueFD peer = c.listener->accept();
-    ASSERT_FALSE(t->SendNullByte());
+    ASSERT_NO_ERR(t->SendNullByte());
     expectCredentialsByte(peer.get());
   }
 }
@@ -253,7 +254,7 @@ TEST(UnixTransport, PercentSignsStayInThePath) {
   auto l = listenUnix(dir.path + "/a%20b", false);
   ASSERT_TRUE(l->ok);
   auto [t, err] = getTransport("unix:path=" + dir.path + "/a%20b");
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_NO_ERR(err);
 }
 
 struct UnixPair {
@@ -282,7 +283,7 @@ TEST(UnixTransport, ReadsWholeMessagesInEitherByteOrder) {
   });
   for (int i = 0; i < 2; ++i) {
     auto [got, err] = p.a->ReadMessage();
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(got.String(), m.String());
   }
   w.join();
@@ -323,7 +324,7 @@ TEST(UnixTransport, BadByteOrderBreaksTheStreamOversizeIsSkipped) {
   // The refused message was skipped whole, so the next one reads normally.
   auto [m3, e3] = p.a->ReadMessage();
   w.join();
-  ASSERT_FALSE(e3) << e3.message();
+  ASSERT_NO_ERR(e3);
   EXPECT_EQ(m3.String(), m.String());
 }
 
@@ -353,13 +354,13 @@ TEST(UnixTransport, DescriptorsTravelBothWays) {
   ASSERT_EQ(::write(p2[1], "two", 3), 3);
 
   Message m = signalMessage(Args(std::string("x"), UnixFD{p1[0]}, std::vector<UnixFD>{UnixFD{p2[0]}, UnixFD{p1[0]}}));
-  ASSERT_FALSE(a->SendMessage(m));
+  ASSERT_NO_ERR(a->SendMessage(m));
   // The body now holds indexes and the header the count.
   EXPECT_EQ(m.Body[1].type(), types::unixFDIndex());
   EXPECT_EQ(headerUint32(m, FieldUnixFDs), 3u);
 
   auto [got, err] = b->ReadMessage();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   ASSERT_EQ(got.Body.size(), 3u);
   ASSERT_EQ(got.Body[1].type(), types::unixFD());
   ASSERT_EQ(got.Body[2].type(), Type::sliceOf(types::unixFD()));
@@ -419,10 +420,10 @@ TEST(UnixTransport, LargeByteListsGoOutAsPieces) {
   cases.push_back({"more pieces than one send takes", Args(many, pipeFd())});
   for (Case& c : cases) {
     Message m = signalMessage(c.body);
-    std::thread sender([&] { EXPECT_FALSE(a->SendMessage(m)) << c.name; });
+    std::thread sender([&] { EXPECT_NO_ERR(a->SendMessage(m)) << c.name; });
     auto [got, err] = b->ReadMessage();
     sender.join();
-    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    ASSERT_NO_ERR(err) << c.name << ": " << err.message();
     ASSERT_EQ(got.Body.size(), c.body.size()) << c.name;
     for (size_t i = 0; i < got.Body.size(); ++i) {
       if (got.Body[i].type() == types::unixFD()) {
@@ -481,7 +482,7 @@ TEST(UnixTransport, BadDescriptorIndexesAreInvalidAndLeakNothing) {
   EXPECT_EQ(e1.message(), "dbus: invalid message: invalid index for unix fd");
   EXPECT_EQ(openFDs(), before);  // the descriptor that came with it was closed
   auto [m2, e2] = p.a->ReadMessage();
-  ASSERT_FALSE(e2) << e2.message();
+  ASSERT_NO_ERR(e2);
   EXPECT_EQ(m2.String(), next.String());
 
   // Descriptors announced on a transport that did not agree to them.
@@ -538,7 +539,7 @@ TEST(UnixTransport, MessagesReadTogetherKeepTheirOwnDescriptors) {
   writeAll(p.peer.get(), plain);
   for (int i = 0; i < 8; ++i) {
     auto [m, err] = p.a->ReadMessage();
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(m.Body.at(0).str(), "plain " + std::to_string(i));
   }
 
@@ -558,7 +559,7 @@ TEST(UnixTransport, MessagesReadTogetherKeepTheirOwnDescriptors) {
 
   for (const Sent& s : sent) {
     auto [m, err] = p.a->ReadMessage();
-    ASSERT_FALSE(err) << s.text << ": " << err.message();
+    ASSERT_NO_ERR(err) << s.text << ": " << err.message();
     ASSERT_EQ(m.Body.size(), 1 + s.words.size()) << s.text;
     EXPECT_EQ(m.Body[0].str(), s.text);
     for (size_t i = 0; i < s.words.size(); ++i) {
@@ -575,7 +576,7 @@ TEST(UnixTransport, CloseWakesAPendingRead) {
   Err err;
   std::thread r([&] { err = p.a->ReadMessage().second; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(p.a->Close());
+  EXPECT_NO_ERR(p.a->Close());
   r.join();
   EXPECT_TRUE(err);
   EXPECT_TRUE(p.a->Close());  // a second close reports an error, harmlessly
@@ -591,18 +592,18 @@ TEST(TcpTransport, ConnectsByFamilyAndCarriesMessages) {
   std::string port = std::to_string(l4->port());
   {
     auto [t, err] = getTransport("tcp:host=127.0.0.1,port=" + port + ",family=ipv4");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_FALSE(t->SupportsUnixFDs());
     UniqueFD peer = l4->accept();
-    ASSERT_FALSE(t->SendNullByte());
+    ASSERT_NO_ERR(t->SendNullByte());
     EXPECT_EQ(readAll(peer.get(), 1), std::string(1, '\0'));
     Message m = signalMessage(Args(std::string("tcp")));
-    ASSERT_FALSE(t->SendMessage(m));
+    ASSERT_NO_ERR(t->SendMessage(m));
     std::string wire = encode(m);
     EXPECT_EQ(readAll(peer.get(), wire.size()), wire);
     writeAll(peer.get(), wire);
     auto [got, rerr] = t->ReadMessage();
-    ASSERT_FALSE(rerr) << rerr.message();
+    ASSERT_NO_ERR(rerr);
     EXPECT_EQ(got.String(), m.String());
     Message withFD = signalMessage(Args(UnixFD{0}));
     EXPECT_EQ(t->SendMessage(withFD).message(), "dbus: unix fd passing not enabled");
@@ -614,7 +615,7 @@ TEST(TcpTransport, ConnectsByFamilyAndCarriesMessages) {
   auto l6 = listenTcp6();
   if (!l6->ok) GTEST_SKIP() << "no IPv6 loopback";
   auto [t, err] = getTransport("tcp:host=::1,port=" + std::to_string(l6->port()));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   EXPECT_TRUE(l6->accept());
 }
 
@@ -627,10 +628,10 @@ TEST(TcpTransport, NonceGoesFirstWhateverItHolds) {
   ASSERT_TRUE(l->ok);
   std::string base = "nonce-tcp:host=127.0.0.1,port=" + std::to_string(l->port());
   auto [t, err] = getTransport(base + ",noncefile=" + dir.path + "/nonce");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   UniqueFD peer = l->accept();
   EXPECT_EQ(readAll(peer.get(), nonce.size()), nonce);
-  ASSERT_FALSE(t->SendNullByte());
+  ASSERT_NO_ERR(t->SendNullByte());
   EXPECT_EQ(readAll(peer.get(), 1), std::string(1, '\0'));
 
   auto [t2, err2] = getTransport(base + ",noncefile=" + dir.path + "/missing");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dbus1/wire/bridge.h"
+#include "err_checks.h"
 #include "fixture.h"
 #include "objects.h"
 
@@ -48,7 +49,7 @@ std::vector<std::string> argList(GDBusArgInfo** a) {
 
 TEST_F(Framework, DeviceIntrospection) {
   Device dev;
-  ASSERT_FALSE(srv->Export("/com/example/Device", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/com/example/Device", {&dev}));
   std::string text = introspect("/com/example/Device");
   ASSERT_EQ(text.rfind(kDoctype + "<node><interface name=\"com.example.Device\">", 0), 0u) << text;
   // Signal arguments carry no direction.
@@ -108,7 +109,7 @@ TEST_F(Framework, DeviceIntrospection) {
 
 TEST_F(Framework, SmallObjectExactText) {
   Extra x;
-  ASSERT_FALSE(srv->Export("/x", {&x}));
+  ASSERT_NO_ERR(srv->Export("/x", {&x}));
   EXPECT_EQ(introspect("/x"), kDoctype +
                                   "<node><interface name=\"com.example.Extra\">"
                                   "<method name=\"FailNamed\"><arg name=\"text\" type=\"s\" direction=\"in\"></arg></method>"
@@ -122,7 +123,7 @@ TEST_F(Framework, SmallObjectExactText) {
 TEST_F(Framework, IntrospectionChildren) {
   Extra root, a, abc, ab;
   for (auto [path, obj] : {std::pair{"/", &root}, {"/a", &a}, {"/a/b/c", &abc}, {"/ab", &ab}})
-    ASSERT_FALSE(srv->Export(path, {obj})) << path;
+    ASSERT_NO_ERR(srv->Export(path, {obj})) << path;
 
   auto children = [](const std::string& text) {
     std::set<std::string> out;
@@ -145,7 +146,7 @@ TEST_F(Framework, IntrospectionChildren) {
   Settings s;
   Extra e;
   e.iface = "com.example.Extra2";
-  ASSERT_FALSE(srv->Export("/two", {&e, &s}));
+  ASSERT_NO_ERR(srv->Export("/two", {&e, &s}));
   std::string two = introspect("/two");
   size_t p1 = two.find("\"com.example.Extra2\""), p2 = two.find("\"com.example.Settings\""),
          p3 = two.find("\"org.freedesktop.DBus.Introspectable\"");
@@ -157,7 +158,7 @@ TEST_F(Framework, IntrospectionChildren) {
 TEST_F(Framework, MethodsAndErrors) {
   Device dev;
   Extra x;
-  ASSERT_FALSE(srv->Export("/d", {&dev, &x}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev, &x}));
   struct Case {
     std::string iface, method;
     GVariant* args;
@@ -185,8 +186,8 @@ TEST_F(Framework, MethodsAndErrors) {
 TEST_F(Framework, PropertyAccessAndErrors) {
   Device dev;
   Settings s;
-  ASSERT_FALSE(srv->Export("/d", {&dev}));
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   const std::string D = "com.example.Device", S = "com.example.Settings";
   const std::string ifaceNotFound = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound",
                     propNotFound = "org.freedesktop.DBus.Properties.Error.PropertyNotFound",
@@ -253,7 +254,7 @@ TEST_F(Framework, PropertyAccessAndErrors) {
 
 TEST_F(Framework, PropertyCallbacks) {
   Settings s;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   auto so = srv->GetServerObject(&s);
   ASSERT_TRUE(so);
   const std::string S = "com.example.Settings";
@@ -261,7 +262,7 @@ TEST_F(Framework, PropertyCallbacks) {
   // The read callback sees the caller, and can ask the bus daemon about it.
   dbusutil::PropertyRead seen;
   uint32_t pid = 0, uid = 0;
-  ASSERT_FALSE(so->SetReadCallback(&s, "Level", [&](const dbusutil::PropertyRead& r) -> dbusutil::ErrorPtr {
+  ASSERT_NO_ERR(so->SetReadCallback(&s, "Level", [&](const dbusutil::PropertyRead& r) -> dbusutil::ErrorPtr {
     seen = r;
     pid = r.GetPID().first;
     uid = r.GetUID().first;
@@ -276,7 +277,7 @@ TEST_F(Framework, PropertyCallbacks) {
   EXPECT_EQ(uid, static_cast<uint32_t>(::getuid()));
 
   // A failing read callback: Get answers its error, GetAll leaves the property out.
-  ASSERT_FALSE(so->SetReadCallback(&s, "Level", [](const dbusutil::PropertyRead&) {
+  ASSERT_NO_ERR(so->SetReadCallback(&s, "Level", [](const dbusutil::PropertyRead&) {
     return dbusutil::ToError(dbusutil::NewNamedError("com.example.Error.Denied", "no"));
   }));
   EXPECT_EQ(get("/s", S, "Level").errorName, "com.example.Error.Denied");
@@ -286,12 +287,12 @@ TEST_F(Framework, PropertyCallbacks) {
 
   // A failing write callback changes nothing; changed callbacks run only on a change.
   std::vector<std::string> changes;
-  ASSERT_FALSE(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged& c) {
+  ASSERT_NO_ERR(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged& c) {
     changes.push_back(c.Info.Interface + "." + c.Info.Name + "=" + std::to_string(c.Value.int64()));
   }));
-  ASSERT_FALSE(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged&) { changes.push_back("second"); }));
+  ASSERT_NO_ERR(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged&) { changes.push_back("second"); }));
   int writes = 0;
-  ASSERT_FALSE(so->SetWriteCallback(&s, "Quiet", [&](const dbusutil::PropertyWrite& w) -> dbusutil::ErrorPtr {
+  ASSERT_NO_ERR(so->SetWriteCallback(&s, "Quiet", [&](const dbusutil::PropertyWrite& w) -> dbusutil::ErrorPtr {
     ++writes;
     if (w.Value.int64() < 0) return dbusutil::ToError(Err::plain("negative"));
     return nullptr;
@@ -323,10 +324,10 @@ TEST_F(Framework, PropertyCallbacks) {
 // Changes made through "Set" reach a GDBus proxy's property cache by the emit rules.
 TEST_F(Framework, PropertiesWatchedByProxy) {
   Settings s;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   auto so = srv->GetServerObject(&s);
   int quietChanges = 0;
-  ASSERT_FALSE(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged&) { ++quietChanges; }));
+  ASSERT_NO_ERR(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged&) { ++quietChanges; }));
   GDBusProxy* proxy = client->proxy(dest, "/s", "com.example.Settings");
   ASSERT_TRUE(proxy);
   client->subscribe(dest);
@@ -370,7 +371,7 @@ TEST_F(Framework, PropertiesWatchedByProxy) {
 
 TEST_F(Framework, ProgramMadePropertyChanges) {
   Settings s, unexported;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   client->subscribe(dest);
   using dbus1::toValue;
 
@@ -393,20 +394,20 @@ TEST_F(Framework, ProgramMadePropertyChanges) {
   EXPECT_FALSE(srv->DelayEmitPropertyChanged(&unexported));
 
   // At once, by the emit rules.
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(3))));
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Mode", toValue(std::string("m"))));
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(3))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(3))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Mode", toValue(std::string("m"))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(3))));
   // Whatever the rules say.
-  EXPECT_FALSE(srv->EmitPropertiesChanged(&s, {}, {"Mode"}));
-  EXPECT_FALSE(srv->EmitPropertiesChanged(&s, {{"Quiet", toValue(int32_t(2))}}, {"Level"}));
+  EXPECT_NO_ERR(srv->EmitPropertiesChanged(&s, {}, {"Mode"}));
+  EXPECT_NO_ERR(srv->EmitPropertiesChanged(&s, {{"Quiet", toValue(int32_t(2))}}, {"Level"}));
 
   // Delayed: queued until the stop function, the later value of a name replacing the earlier.
   auto stop = srv->DelayEmitPropertyChanged(&s);
   ASSERT_TRUE(stop);
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(4))));
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Mode", toValue(std::string("n"))));
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(5))));
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(5))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(4))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Mode", toValue(std::string("n"))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Level", toValue(int32_t(5))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(5))));
   ASSERT_TRUE(client->waitSignals(4));
   client->pump(100ms);
   EXPECT_EQ(client->signals.size(), 4u);  // nothing of the delay yet
@@ -415,7 +416,7 @@ TEST_F(Framework, ProgramMadePropertyChanges) {
 
   // A delay whose queue holds only emit:false changes sends nothing.
   auto quiet = srv->DelayEmitPropertyChanged(&s);
-  EXPECT_FALSE(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(6))));
+  EXPECT_NO_ERR(srv->EmitPropertyChanged(&s, "Quiet", toValue(int32_t(6))));
   EXPECT_FALSE(quiet());
 
   ASSERT_TRUE(client->waitSignals(5));
@@ -433,26 +434,26 @@ TEST_F(Framework, ProgramMadePropertyChanges) {
 
 TEST_F(Framework, DelaysFollowOneAnother) {
   Settings s;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   auto first = srv->DelayEmitPropertyChanged(&s);
   std::atomic<bool> second{false};
   std::thread t([&] {
     auto stop = srv->DelayEmitPropertyChanged(&s);
     second = true;
-    stop();
+    EXPECT_NO_ERR(stop());
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second);
-  first();
+  EXPECT_NO_ERR(first());
   t.join();
   EXPECT_TRUE(second);
 }
 
 TEST_F(Framework, DumpProperties) {
   Settings s;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   auto [text, err] = srv->DumpProperties(&s);
-  ASSERT_FALSE(err);
+  ASSERT_NO_ERR(err);
   auto block = [](const char* name, const void* mu, const char* sig, const char* access, const char* emit) {
     return fmt::format("property name: {}\nvalueMu: {}\nsignature: {}\naccess: {}\nemit: {}\n\n", name, fmt::ptr(mu),
                        sig, access, emit);
@@ -471,10 +472,10 @@ TEST_F(Framework, DumpProperties) {
 
 TEST_F(Framework, Signals) {
   Device dev;
-  ASSERT_FALSE(srv->Export("/d", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev}));
   client->subscribe(dest);
-  EXPECT_FALSE(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string("{\"p\":1}")));
-  EXPECT_FALSE(srv->Emit(&dev, "VerifyStatus", dbus1::Args(std::string("u2"), int32_t(-1), std::string())));
+  EXPECT_NO_ERR(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string("{\"p\":1}")));
+  EXPECT_NO_ERR(srv->Emit(&dev, "VerifyStatus", dbus1::Args(std::string("u2"), int32_t(-1), std::string())));
 
   Device other;
   struct Case {
@@ -501,10 +502,10 @@ TEST_F(Framework, Signals) {
   EXPECT_EQ(client->signals[1].member, "VerifyStatus");
   EXPECT_EQ(client->signals[1].body.text(), "('u2', -1, '')");
 
-  ASSERT_FALSE(srv->StopExport(&dev));
+  ASSERT_NO_ERR(srv->StopExport(&dev));
   EXPECT_EQ(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string()).message(),
             "v is not exported");
-  ASSERT_FALSE(srv->Export("/d", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev}));
   srv->Quit();
   EXPECT_EQ(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string()).message(),
             "dbus: connection closed by user");
@@ -514,7 +515,7 @@ TEST_F(Framework, Signals) {
 // emission, property access and introspection fail or leave it out, and the process goes on.
 TEST_F(Framework, AbsentInterface) {
   Device dev;
-  ASSERT_FALSE(srv->Export("/d", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev}));
   client->subscribe(dest);
   dev.present = false;
   EXPECT_TRUE(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string()));
@@ -532,7 +533,7 @@ TEST_F(Framework, AbsentInterface) {
   EXPECT_TRUE(client->signals.empty());
 
   dev.present = true;
-  EXPECT_FALSE(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string()));
+  EXPECT_NO_ERR(srv->Emit(&dev, "EnrollStatus", std::string("u1"), int32_t(3), std::string()));
   EXPECT_TRUE(client->waitSignals(1));
 }
 
@@ -555,7 +556,7 @@ TEST_F(Framework, ExportRules) {
   };
   for (const auto& c : refused) EXPECT_EQ(srv->NewServerObject(dbus1::ObjectPath(c.path), c.impls).second.message(), c.text) << c.path;
 
-  ASSERT_FALSE(srv->Export("/d", {&dev}));
+  ASSERT_NO_ERR(srv->Export("/d", {&dev}));
   EXPECT_TRUE(srv->IsExported(&dev));
   EXPECT_EQ(srv->GetServerObject(&dev), srv->GetServerObjectByPath("/d"));
   EXPECT_EQ(srv->GetServerObject(&dev)->Path().String(), "/d");
@@ -566,7 +567,7 @@ TEST_F(Framework, ExportRules) {
 
   // A failed export leaves its first implementer's methods without the standard interfaces.
   auto [so, err] = srv->NewServerObject("/p", {&x1, &dev});
-  ASSERT_FALSE(err);
+  ASSERT_NO_ERR(err);
   EXPECT_EQ(so->Export().message(), "implementer is exported");
   EXPECT_TRUE(call("/p", "com.example.Extra", "Hello").ok());
   EXPECT_EQ(get("/p", "com.example.Extra", "X").errorName, "org.freedesktop.DBus.Error.UnknownInterface");
@@ -576,12 +577,12 @@ TEST_F(Framework, ExportRules) {
 
   // Unexported, the path answers as one without an object; then it can be exported again.
   auto d = srv->GetServerObject(&dev);
-  ASSERT_FALSE(srv->StopExportByPath("/d"));
+  ASSERT_NO_ERR(srv->StopExportByPath("/d"));
   EXPECT_FALSE(srv->IsExported(&dev));
   EXPECT_EQ(d->StopExport().message(), "server object is not exported");
   EXPECT_EQ(introspect("/d"), "<node>\n</node>");
   EXPECT_EQ(call("/d", "com.example.Device", "StopEnroll").errorName, "org.freedesktop.DBus.Error.UnknownInterface");
-  ASSERT_FALSE(d->Export());
+  ASSERT_NO_ERR(d->Export());
   EXPECT_TRUE(call("/d", "com.example.Device", "StopEnroll").ok());
   EXPECT_TRUE(srv->IsExported(&dev));
 }
@@ -589,7 +590,7 @@ TEST_F(Framework, ExportRules) {
 // ---- names and the bus daemon -------------------------------------------------------------
 
 TEST_F(Framework, NamesAndBusQueries) {
-  EXPECT_FALSE(srv->RequestName("com.example.Svc"));
+  EXPECT_NO_ERR(srv->RequestName("com.example.Svc"));
   EXPECT_EQ(srv->RequestName("com.example.Svc").message(), "name com.example.Svc already taken");
   ASSERT_EQ(client->requestName("com.example.Other"), 1u);
   EXPECT_EQ(srv->RequestName("com.example.Other").message(), "name com.example.Other already taken");
@@ -606,7 +607,7 @@ TEST_F(Framework, NamesAndBusQueries) {
   EXPECT_EQ(pid, 0u);
   EXPECT_TRUE(pidErr);
 
-  EXPECT_FALSE(srv->ReleaseName("com.example.Svc"));
+  EXPECT_NO_ERR(srv->ReleaseName("com.example.Svc"));
   EXPECT_EQ(srv->NameHasOwner("com.example.Svc").first, false);
   EXPECT_EQ(client->requestName("com.example.Svc"), 1u);
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "err_checks.h"
 #include "fixture.h"
 #include "objects.h"
 
@@ -15,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // How long Wait blocks.
 std::chrono::milliseconds timeWait(dbusutil::Service& srv) {
   auto start = Clock::now();
-  srv.Wait();
+  (void)srv.Wait();  // only how long it takes counts here
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
@@ -41,7 +42,7 @@ TEST_F(Framework, CanQuitDecidesAtEachTick) {
 // of the last one.
 TEST_F(Framework, ActivityKeepsServiceAlive) {
   Settings s;
-  ASSERT_FALSE(srv->Export("/s", {&s}));
+  ASSERT_NO_ERR(srv->Export("/s", {&s}));
   // Calls every 30 ms for a second keep a service with a 300 ms quiet period alive; the
   // client is connected before the wait starts, so a slow start cannot count as quiet.
   srv->SetAutoQuitHandler(300ms, nullptr);

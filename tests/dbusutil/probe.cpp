@@ -12,7 +12,7 @@ int main() {
   }
   int ticks = 0;
   srv->SetAutoQuitHandler(std::chrono::milliseconds(30), [&] { return ++ticks == 3; });
-  srv->Wait();
+  (void)srv->Wait();  // the ticks counted show how it ended
   std::printf("quit after %d\n", ticks);
   return 0;
 }

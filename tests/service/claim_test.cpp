@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device.h"
+#include "err_checks.h"
 #include "service_support.h"
 
 namespace zvtest {
@@ -21,7 +22,7 @@ TEST_F(ClaimTest, ClaimAndReleaseRules) {
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(zr_context.dev.load(), nullptr);
 
-  EXPECT_FALSE(demo_->Claim("u1", true));
+  EXPECT_NO_ERR(demo_->Claim("u1", true));
   EXPECT_EQ(demo_->State.load(), 3);
   EXPECT_EQ(demo_->currentID(), "u1");
   EXPECT_NE(zr_context.dev.load(), nullptr);
@@ -33,7 +34,7 @@ TEST_F(ClaimTest, ClaimAndReleaseRules) {
   EXPECT_EQ(demo_->State.load(), 3);
   EXPECT_EQ(demo_->currentID(), "u1");
 
-  EXPECT_FALSE(demo_->Claim("", false));  // the id is not used for a release
+  EXPECT_NO_ERR(demo_->Claim("", false));  // the id is not used for a release
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(demo_->currentID(), "");
   EXPECT_EQ(zr_context.dev.load(), nullptr);
@@ -42,7 +43,7 @@ TEST_F(ClaimTest, ClaimAndReleaseRules) {
 
 TEST_F(ClaimTest, FailedOpenIsNoErrorAndChangesNothing) {
   simAll({"FAIL_NEXT open 6"});  // the first attempt and every retry
-  EXPECT_FALSE(demo_->Claim("u1", true));
+  EXPECT_NO_ERR(demo_->Claim("u1", true));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(demo_->currentID(), "");
   EXPECT_TRUE(log_.has("cliamed ret='-1' ."));
@@ -96,7 +97,7 @@ TEST_F(ClaimTest, ClaimDuringEnrollmentStopsIt) {
   size_t signals = 0;
   for (const auto& row : rows) {
     std::ofstream(lidFile_) << row.lid;
-    ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+    ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
     ASSERT_TRUE(waitBlocked());
     EXPECT_EQ(zv_get_enroll_state(), 1);
 
@@ -117,7 +118,7 @@ TEST_F(ClaimTest, ClaimBetweenTwoEnrollmentStepsStopsIt) {
   // until the handler has ended; here the handler is held between its first two steps.
   claimAs("u1");
   sink_.holdAt(1);
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   simAll({"SCAN 1"});
   ASSERT_TRUE(sink_.waitFor(1));
   auto claim = std::async(std::launch::async, [this] { return demo_->Claim("u2", true).message(); });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device.h"
+#include "err_checks.h"
 #include "service_support.h"
 
 namespace zvtest {
@@ -19,7 +20,7 @@ TEST_F(EnrollTest, TenStagesWithRetriesThenCompletion) {
   claimAs("u1");
   simAll({"SCAN 5", "SCAN 5", "SCAN 5", "RETRY 100", "RETRY 101", "RETRY 102", "RETRY 103", "SCAN 5", "SCAN 5",
           "SCAN 5", "SCAN 5", "SCAN 5", "SCAN 5", "SCAN 5"});
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(14));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{
@@ -38,7 +39,7 @@ TEST_F(EnrollTest, TenStagesWithRetriesThenCompletion) {
 
   // A second enrollment in the same claim counts its progress from its own first sample.
   simAll({"SET_ENROLL_STAGES 2", "SCAN 6", "SCAN 6"});
-  ASSERT_FALSE(demo_->Enroll("u1", "index"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "index"));
   ASSERT_TRUE(sink_.waitFor(16));
   ASSERT_TRUE(waitIdle());
   auto all = sink_.all();
@@ -49,14 +50,14 @@ TEST_F(EnrollTest, FifteenStagesAndStopDuringAStep) {
   simAll({"SET_ENROLL_STAGES 15"});
   claimAs("u1");
   simAll({"SCAN 3"});
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(1));
   // A step that waits past the handler's one-second tick goes on as before.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   simAll({"SCAN 3"});
   ASSERT_TRUE(sink_.waitFor(2));
   ASSERT_TRUE(waitBlocked());  // the third step waits for a sample
-  EXPECT_FALSE(demo_->StopEnroll());
+  EXPECT_NO_ERR(demo_->StopEnroll());
   EXPECT_FALSE(demo_->enrollBusy());  // returned after the handler ended
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 2, prog(6)), E("u1", 2, prog(13)), E("u1", 1, sub(1))}));
   EXPECT_FALSE(g_file_test(file("u1", "thumb").c_str(), G_FILE_TEST_EXISTS));
@@ -68,7 +69,7 @@ TEST_F(EnrollTest, FingerEnrolledAlreadyIsRefusedAndEnrollmentGoesOn) {
   simAll({"SET_ENROLL_STAGES 1"});
   claimAs("u1");
   simAll({"SCAN 7", "SCAN 8"});
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(2));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 3, sub(4)), E("u1", 0, "")}));
@@ -92,7 +93,7 @@ TEST_F(EnrollTest, FailingSteps) {
   size_t n = 0;
   for (const auto& row : rows) {
     simAll({row.event});
-    ASSERT_FALSE(demo_->Enroll("u1", "thumb")) << row.event;
+    ASSERT_NO_ERR(demo_->Enroll("u1", "thumb")) << row.event;
     ASSERT_TRUE(sink_.waitFor(++n)) << row.event;
     ASSERT_TRUE(waitIdle()) << row.event;
     EXPECT_EQ(sink_.all().back(), row.last) << row.event;
@@ -101,10 +102,10 @@ TEST_F(EnrollTest, FailingSteps) {
   EXPECT_FALSE(g_file_test(file("u1", "thumb").c_str(), G_FILE_TEST_EXISTS));
 
   // A completion whose file cannot be saved.
-  ASSERT_FALSE(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim("", false));
   claimAs("blocked");
   simAll({"SET_ENROLL_STAGES 1", "SCAN 2"});
-  ASSERT_FALSE(demo_->Enroll("blocked", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("blocked", "thumb"));
   ASSERT_TRUE(sink_.waitFor(++n));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all().back(), E("blocked", 1, sub(3)));
@@ -114,7 +115,7 @@ TEST_F(EnrollTest, FullChipStoreRunsNoStep) {
   simAll({"SET_MODULE MOC", "SET_CHIP_COUNT 10"});
   claimAs("u1");
   simAll({"SCAN 1"});
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(1));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 1, sub(4))}));
@@ -122,7 +123,7 @@ TEST_F(EnrollTest, FullChipStoreRunsNoStep) {
 }
 
 TEST_F(EnrollTest, UnclaimedDeviceReportsFullAndNothingElse) {
-  ASSERT_FALSE(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(1));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("", 1, sub(4))}));
@@ -143,7 +144,7 @@ TEST_F(EnrollTest, InvalidArgumentsStartNothing) {
 }
 
 TEST_F(EnrollTest, StopWithoutEnrollment) {
-  EXPECT_FALSE(demo_->StopEnroll());  // also on an unclaimed device
+  EXPECT_NO_ERR(demo_->StopEnroll());  // also on an unclaimed device
   EXPECT_TRUE(log_.has("no enroll in process"));
   EXPECT_TRUE(sink_.all().empty());
 }

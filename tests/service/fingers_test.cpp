@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "err_checks.h"
 #include "file_ops.h"
 #include "service_support.h"
 #include "zv4471/device_bus.h"
@@ -19,7 +20,7 @@ class FingersTest : public DemoTest {
  protected:
   Names list(const std::string& id) {
     auto [names, err] = demo_->ListFingers(id);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_NO_ERR(err);
     return names;
   }
   bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -102,7 +103,7 @@ TEST_F(FingersTest, AllUsersListingWithWorkingDirectoryPrefix) {
 TEST_F(FingersTest, RenameDeleteAndDeleteAll) {
   write_file(file("u1", "a"), print_bytes(1));
   write_file(file("u1", "b"), print_bytes(2));
-  EXPECT_FALSE(demo_->RenameFinger("u1", "a", "b"));  // replaces b
+  EXPECT_NO_ERR(demo_->RenameFinger("u1", "a", "b"));  // replaces b
   EXPECT_EQ(read_file(file("u1", "b")), print_bytes(1));
   EXPECT_EQ(list("u1"), Names{"b"});
   EXPECT_TRUE(log_.has("id: u1, fingerName: a, newName: b"));
@@ -112,15 +113,15 @@ TEST_F(FingersTest, RenameDeleteAndDeleteAll) {
   EXPECT_TRUE(log_.has("faild to rename file."));
 
   EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), "remove " + file("u1", "a") + ": no such file or directory");
-  EXPECT_FALSE(demo_->DeleteFinger("u1", "b"));
+  EXPECT_NO_ERR(demo_->DeleteFinger("u1", "b"));
   EXPECT_FALSE(exists(file("u1", "b")));
   EXPECT_TRUE(exists(store_ + "/u1"));
 
   write_file(store_ + "/u2/x/deep", {1});
   write_file(file("u2", "y"), {1});
-  EXPECT_FALSE(demo_->DeleteAllFingers("u2"));
+  EXPECT_NO_ERR(demo_->DeleteAllFingers("u2"));
   EXPECT_FALSE(exists(store_ + "/u2"));
-  EXPECT_FALSE(demo_->DeleteAllFingers("nobody"));
+  EXPECT_NO_ERR(demo_->DeleteAllFingers("nobody"));
   EXPECT_TRUE(exists(store_ + "/u1"));
 }
 
@@ -145,19 +146,19 @@ TEST_F(FingersTest, BusyEnrollmentOrVerificationRefusesChanges) {
   write_file(file("u1", "a"), print_bytes(1));
   claimAs("u1");
   const char* busy = "Has a enroll or verify in process";
-  ASSERT_FALSE(demo_->Enroll("u1", "b"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "b"));
   ASSERT_TRUE(waitBlocked());
   EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
   EXPECT_EQ(demo_->DeleteAllFingers("u1").message(), busy);
   EXPECT_EQ(demo_->RenameFinger("u1", "a", "c").message(), busy);
   EXPECT_EQ(list("u1"), Names{"a"});  // listing is allowed
-  EXPECT_FALSE(demo_->StopEnroll());
+  EXPECT_NO_ERR(demo_->StopEnroll());
 
-  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
   EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
-  EXPECT_FALSE(demo_->StopVerify());
-  EXPECT_FALSE(demo_->DeleteFinger("u1", "a"));
+  EXPECT_NO_ERR(demo_->StopVerify());
+  EXPECT_NO_ERR(demo_->DeleteFinger("u1", "a"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "dbus1/wire/bridge.h"
 #include "device.h"
+#include "err_checks.h"
 #include "fp_extra.h"
 #include "logger.h"
 
@@ -162,7 +163,7 @@ bool DemoTest::waitBlocked() {
 }
 
 void DemoTest::claimAs(const std::string& id) {
-  ASSERT_FALSE(demo_->Claim(id, true));
+  ASSERT_NO_ERR(demo_->Claim(id, true));
   ASSERT_EQ(demo_->State.load(), 3);
   ASSERT_EQ(demo_->currentID(), id);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device.h"
+#include "err_checks.h"
 #include "service_support.h"
 #include "zv4471/device_bus.h"
 
@@ -26,7 +27,7 @@ class VerifyTest : public DemoTest {
   // Starts a verification that runs until its events are used up.
   void verifyWith(std::initializer_list<std::string> events, size_t signalsAfter) {
     simAll(events);
-    ASSERT_FALSE(demo_->Verify("any"));
+    ASSERT_NO_ERR(demo_->Verify("any"));
     ASSERT_TRUE(sink_.waitFor(signalsAfter));
     ASSERT_TRUE(waitIdle());
   }
@@ -52,7 +53,7 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(demo_->currentID(), uuid);
 
   // An id shorter than a UUID names its user as well.
-  ASSERT_FALSE(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim("", false));
   claimAs(kAll);
   verifyWith({"SCAN 2"}, 2);
   EXPECT_EQ(sink_.all().back(), V("u2", 0, ""));
@@ -64,7 +65,7 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(sink_.all().back(), V("u2", 1, ""));
 
   // Claiming the all-users id again; a retry step reports "unknow".
-  ASSERT_FALSE(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim("", false));
   claimAs(kAll);
   verifyWith({"RETRY 101", "SCAN 9"}, 5);
   auto all = sink_.all();
@@ -76,13 +77,13 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
 
 TEST_F(VerifyTest, StopDuringAStep) {
   claimAs("u1");
-  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_FALSE(demo_->StopVerify());
+  EXPECT_NO_ERR(demo_->StopVerify());
   EXPECT_FALSE(demo_->verifyBusy());  // returned after the handler ended
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
 
-  EXPECT_FALSE(demo_->StopVerify());
+  EXPECT_NO_ERR(demo_->StopVerify());
   EXPECT_TRUE(log_.has("no verify in process"));
 }
 
@@ -90,9 +91,9 @@ TEST_F(VerifyTest, StopDuringAStep) {
 // waiting on a closed device.
 TEST_F(VerifyTest, ReleaseDuringAStepEndsTheVerification) {
   claimAs("u1");
-  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_FALSE(demo_->Claim("", false));
+  EXPECT_NO_ERR(demo_->Claim("", false));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_FALSE(demo_->verifyBusy());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
@@ -113,7 +114,7 @@ TEST_F(VerifyTest, RefusedRequestsStartNothing) {
   EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
   EXPECT_TRUE(log_.has("'Demo::Verify' no any finger has enrolled."));
   EXPECT_FALSE(demo_->verifyBusy());
-  ASSERT_FALSE(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim("", false));
   EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");  // unclaimed: no id
   EXPECT_TRUE(log_.has("verify device is claimed"));
   EXPECT_TRUE(sink_.all().empty());
@@ -123,9 +124,9 @@ TEST_F(VerifyTest, RefusedRequestsStartNothing) {
 TEST_F(VerifyTest, EnrollmentWaitsForARunningVerification) {
   simAll({"SET_ENROLL_STAGES 1"});
   claimAs("u1");
-  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
-  ASSERT_FALSE(demo_->Enroll("u1", "new"));
+  ASSERT_NO_ERR(demo_->Enroll("u1", "new"));
   EXPECT_TRUE(demo_->enrollBusy());
   simAll({"SCAN 1"});  // taken by the verification
   ASSERT_TRUE(sink_.waitFor(1));
@@ -142,10 +143,10 @@ TEST_F(VerifyTest, EnrollmentWaitsForARunningVerification) {
 // verification's capture first and then the enrollment's, so it returns.
 TEST_F(VerifyTest, StopEnrollReachesAQueuedEnrollment) {
   claimAs("u1");
-  ASSERT_FALSE(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
-  ASSERT_FALSE(demo_->Enroll("u1", "new"));
-  EXPECT_FALSE(demo_->StopEnroll());
+  ASSERT_NO_ERR(demo_->Enroll("u1", "new"));
+  EXPECT_NO_ERR(demo_->StopEnroll());
   EXPECT_FALSE(demo_->enrollBusy());
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1)), E("u1", 1, sub(1))}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "err_checks.h"
 
 namespace zvctl {
 namespace {
@@ -47,7 +48,7 @@ TEST(ZvctlCommandLine, AcceptedForms) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Invocation inv;
     dbus1::Err err = parseCommandLine(c.args, inv);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_NO_ERR(err);
     EXPECT_EQ(inv.command, c.command);
     if (!c.help) {
       EXPECT_EQ(inv.args, c.positional);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "err_checks.h"
 #include "interrupts.h"
 
 namespace zvctl {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(ZvctlInterrupts, ProcessSignalsArriveOnTheQueueInOrder) {
   auto [watch, err] = InterruptWatch::start();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_NO_ERR(err);
   int got = 0;
   // As a terminal or `kill` sends them: to the process, not to a thread.
   for (int sig : {SIGINT, SIGTERM, SIGINT}) {

@@ -7,11 +7,11 @@ std::pair<dbus1::ConnPtr, dbus1::Err> connectBus(const std::optional<std::string
   auto [c, err] = dbus1::Dial(*address);
   if (err) return {nullptr, err};
   if (dbus1::Err e = c->Auth()) {
-    c->Close();
+    (void)c->Close();  // the failure to report is Auth's
     return {nullptr, e};
   }
   if (dbus1::Err e = c->Hello()) {
-    c->Close();
+    (void)c->Close();  // the failure to report is Hello's
     return {nullptr, e};
   }
   return {c, {}};

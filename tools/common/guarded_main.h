@@ -5,16 +5,12 @@
 #include <exception>
 #include <iostream>
 
-#include "dbus1/base/err.h"
-
 namespace zvtool {
 
 template <class Run>
 int guardedMain(const char* tool, Run&& run) {
   try {
     return run();
-  } catch (const dbus1::Err& e) {
-    std::cerr << tool << ": " << e.message() << "\n";
   } catch (const std::exception& e) {
     std::cerr << tool << ": " << e.what() << "\n";
   }

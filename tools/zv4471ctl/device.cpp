@@ -15,7 +15,9 @@ constexpr char kDBusInterface[] = "org.freedesktop.DBus";
 Device::Device(dbus1::ConnPtr conn)
     : conn_(std::move(conn)), obj_(conn_->Object(zv4471::kBusName, dbus1::ObjectPath(zv4471::kObjectPath))) {}
 
-Device::~Device() { conn_->CloseAndJoin(); }
+Device::~Device() {
+  (void)conn_->CloseAndJoin();  // done with the device: nothing left to report to
+}
 
 std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connect(const std::optional<std::string>& address) {
   auto [conn, err] = zvtool::connectBus(address);
@@ -29,7 +31,7 @@ std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connectPrivate(const dbus
   dbus1::Err e = conn->Auth(&auth);
   if (!e) e = conn->Hello();
   if (e) {
-    conn->CloseAndJoin();
+    (void)conn->CloseAndJoin();  // the failure to report is the one above
     return {nullptr, e};
   }
   return {std::unique_ptr<Device>(new Device(conn)), dbus1::Err()};

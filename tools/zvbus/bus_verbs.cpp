@@ -90,7 +90,7 @@ int verbCall(const std::vector<std::string>& args) {
   } else {
     for (const dbus1::Value& v : call->Body) std::cout << dbus1::ValueText(v) << "\n";
   }
-  conn->Close();
+  (void)conn->Close();  // the result is out; a failed close changes nothing
   return status;
 }
 
@@ -109,7 +109,7 @@ int verbGet(const std::vector<std::string>& args) {
     status = fail(gerr);
   else
     std::cout << v.String() << "\n";
-  conn->Close();
+  (void)conn->Close();  // the result is out; a failed close changes nothing
   return status;
 }
 
@@ -131,7 +131,7 @@ int verbMonitor(const std::vector<std::string>& args) {
   for (const std::string& rule : rules) {
     auto call = conn->BusObject().Call("org.freedesktop.DBus.AddMatch", 0, dbus1::Args(rule));
     if (call->Err) {
-      conn->Close();
+      (void)conn->Close();  // the failure to report is AddMatch's
       return fail(call->Err);
     }
   }
@@ -140,14 +140,14 @@ int verbMonitor(const std::vector<std::string>& args) {
   std::thread([stop, conn = conn] {
     int sig = 0;
     sigwait(&stop, &sig);
-    conn->Close();  // closes the queue, which ends the loop below
+    (void)conn->Close();  // closes the queue, which ends the loop below
   }).detach();
 
   while (auto m = messages.recv()) {
     if (m->Type != dbus1::TypeSignal) continue;
     std::cout << m->String() << std::endl;
   }
-  conn->Close();  // returns once the connection's reading thread is done
+  (void)conn->Close();  // returns once the connection's reading thread is done
   return 0;
 }
 

@@ -65,11 +65,9 @@ Err buildMessage(const Options& o, dbus1::Message& m) {
     std::vector<std::string> args(o.positional.begin() + 1, o.positional.end());
     if (Err e = parseArgs(o.positional[0], args, m.Body)) return e;
     if (!m.Body.empty()) {
-      try {
-        m.Headers.set(dbus1::FieldSignature, MakeVariantOf(dbus1::SignatureOfValues(m.Body)));
-      } catch (const Err& e) {
-        return e;
-      }
+      auto [sig, err] = dbus1::SignatureOfValues(m.Body);
+      if (err) return err;
+      m.Headers.set(dbus1::FieldSignature, MakeVariantOf(sig));
     }
   }
   return {};

@@ -71,11 +71,11 @@ std::pair<ConnPtr, Err> SystemBus() {
   auto [c, err] = SystemBusPrivate();
   if (err) return {nullptr, err};
   if (Err e = c->Auth()) {
-    c->Close();
+    (void)c->Close();  // the failure to report is Auth's
     return {nullptr, e};
   }
   if (Err e = c->Hello()) {
-    c->Close();
+    (void)c->Close();  // the failure to report is Hello's
     return {nullptr, e};
   }
   *systemBus = c;

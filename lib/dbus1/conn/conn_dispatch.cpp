@@ -42,11 +42,9 @@ void Conn::handleCall(const Message& msg) {
     out.Type = TypeMethodReply;
     if (hasSender) setHeaderText(out, FieldDestination, sender);
     setHeaderUint32(out, FieldReplySerial, serial);
-    try {
-      setHeaderSignature(out, SignatureOfValues(results));
-    } catch (const Err& e) {
-      return fail(e);
-    }
+    auto [sig, err] = SignatureOfValues(results);
+    if (err) return fail(err);
+    setHeaderSignature(out, sig);
     out.Body = std::move(results);
     out.SetSerial(serialGen->GetSerial());
     sendMessage(out);

@@ -21,11 +21,9 @@ Err Conn::Emit(const ObjectPath& path, const std::string& name, const Value::Lis
   setHeaderText(msg, FieldMember, member);
   setHeaderPath(msg, path);
   if (!values.empty()) {
-    try {
-      setHeaderSignature(msg, SignatureOfValues(values));
-    } catch (const dbus1::Err& e) {
-      return e;
-    }
+    auto [sig, err] = SignatureOfValues(values);
+    if (err) return err;
+    setHeaderSignature(msg, sig);
   }
   msg.Body = values;
   msg.SetSerial(serialGen->GetSerial());

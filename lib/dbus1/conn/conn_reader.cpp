@@ -311,7 +311,7 @@ void Conn::failOnReadError(const Err& err) {
   }
   // Closing first makes every later send see a closed connection, so no call can be
   // registered after the pending ones were failed.
-  Close();
+  (void)Close();  // the connection ends for `err`, which the calls get
   calls.finalizeAllWithError(err.as<FramingError>() ? ErrClosed() : err);
 }
 

@@ -99,7 +99,8 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     child.AfterDone([weak, serial](const dbus1::Err& why) {
       if (auto c = weak.lock()) c->calls.fail(serial, why);
     });
-    sendMessageAndIfClosed(msg, [&] {
+    // A failed send ends the call with its error (handleSendError).
+    (void)sendMessageAndIfClosed(msg, [&] {
       calls.handleSendError(msg, ErrClosed());
       cancel();
     });
@@ -122,12 +123,12 @@ void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List
   if (!dest.empty()) setHeaderText(msg, FieldDestination, dest);
   setHeaderUint32(msg, FieldReplySerial, serial);
   if (!values.empty()) {
-    try {
-      setHeaderSignature(msg, SignatureOfValues(values));
-    } catch (const dbus1::Err& e) {
+    auto [sig, err] = SignatureOfValues(values);
+    if (err) {
       serialGen->RetireSerial(msg.Serial());
-      return sendError(e, dest, serial);
+      return sendError(err, dest, serial);
     }
+    setHeaderSignature(msg, sig);
   }
   msg.Body = values;
   sendMessage(msg);
@@ -142,11 +143,9 @@ Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_
   setHeaderText(msg, FieldErrorName, e->Name);
   setHeaderUint32(msg, FieldReplySerial, serial);
   if (!e->Body.empty()) {
-    try {
-      setHeaderSignature(msg, SignatureOfValues(e->Body));
-    } catch (const dbus1::Err&) {
-      return msg;  // a body that cannot be sent: the error still goes out, by name alone
-    }
+    auto [sig, sigErr] = SignatureOfValues(e->Body);
+    if (sigErr) return msg;  // a body that cannot be sent: the error still goes out, by name alone
+    setHeaderSignature(msg, sig);
   }
   msg.Body = e->Body;
   return msg;

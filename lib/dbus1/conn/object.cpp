@@ -26,11 +26,10 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   if (!iface.empty()) setHeaderText(msg, FieldInterface, iface);
   dbus1::Err sigErr;
   if (!args.empty()) {
-    try {
-      setHeaderSignature(msg, SignatureOfValues(args));
-    } catch (const dbus1::Err& e) {
-      sigErr = e;  // an argument without a D-Bus type: the call fails without sending
-    }
+    // An argument without a D-Bus type: the call fails without sending.
+    auto [sig, err] = SignatureOfValues(args);
+    sigErr = err;
+    if (!err) setHeaderSignature(msg, sig);
   }
   msg.Body = args;
   Conn& conn = *conn_;
@@ -42,7 +41,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
       call->Err = sigErr;
     } else {
       msg.SetSerial(conn.serialGen->GetSerial());
-      conn.sendMessageAndIfClosed(msg, [&] { call->Err = ErrClosed(); });
+      if (Err e = conn.sendMessageAndIfClosed(msg, [&] { call->Err = ErrClosed(); })) call->Err = e;
     }
     call->Done.send(call);
     call->Done.close();
@@ -70,7 +69,8 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   msg.SetSerial(conn.serialGen->GetSerial());
   uint32_t serial = msg.Serial();
   conn.calls.track(serial, call, ctx != Context::Background());
-  conn.sendMessageAndIfClosed(msg, [&] {
+  // A failed send ends the call with its error (handleSendError).
+  (void)conn.sendMessageAndIfClosed(msg, [&] {
     conn.calls.handleSendError(msg, ErrClosed());
     call->ContextCancel();
   });

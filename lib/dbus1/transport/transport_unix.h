@@ -22,7 +22,7 @@ class unixTransport : public transport {
   Err Close() override;
   void EnableUnixFDs() override { hasUnixFDs_ = true; }
   Err Read(uint8_t* buf, size_t n, size_t& got) override;
-  std::pair<Message, Err> ReadMessage() override;
+  [[nodiscard]] std::pair<Message, Err> ReadMessage() override;
   std::chrono::steady_clock::time_point ReadSince() const override { return readSince_; }
   bool Writable() override { return socketWritable(fd_.get()); }
   Err SendMessage(Message& msg) override;

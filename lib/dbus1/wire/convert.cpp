@@ -167,14 +167,14 @@ Value codePoints(const std::string& text, const Type* to) {
 }
 
 bool isTextList(const Type* t) {
-  return t->kind() == Kind::Slice && (t->elem()->kind() == Kind::Uint8 || t->elem()->kind() == Kind::Int32);
+  return t->kind() == Kind::List && (t->elem()->kind() == Kind::Uint8 || t->elem()->kind() == Kind::Int32);
 }
 
 }  // namespace
 
 bool convertsTo(const Type* from, const Type* to) {
-  if (to->kind() == Kind::Interface || from == to) return true;
-  if (from->kind() == Kind::Interface) return false;
+  if (to->kind() == Kind::Any || from == to) return true;
+  if (from->kind() == Kind::Any) return false;
   if (sameBase(from, to)) return true;
   if (from->isNumeric() && to->isNumeric()) return true;
   if (from->isInteger() && isText(to)) return true;
@@ -183,7 +183,7 @@ bool convertsTo(const Type* from, const Type* to) {
 }
 
 std::optional<Value> convertValue(const Type* from, const Value& v, const Type* to) {
-  if (to->kind() == Kind::Interface) return v;
+  if (to->kind() == Kind::Any) return v;
   if (from == to) return v;
   if (!convertsTo(from, to)) return std::nullopt;
   switch (to->kind()) {
@@ -192,7 +192,7 @@ std::optional<Value> convertValue(const Type* from, const Value& v, const Type* 
     case Kind::String:
       if (isText(from)) return Value(to, v.str());
       return codePointText(v, to);
-    case Kind::Slice:
+    case Kind::List:
       if (to->elem()->kind() == Kind::Uint8) return Value(to, Bytes::copy(v.str()));
       return codePoints(v.str(), to);
     default: return numeric(from, v, to);

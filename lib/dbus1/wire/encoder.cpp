@@ -16,7 +16,7 @@ namespace dbus1 {
 namespace {
 
 const Type* deref(const Type* t) {
-  while (t->kind() == Kind::Ptr) t = t->elem();
+  while (t->kind() == Kind::Ref) t = t->elem();
   return t;
 }
 
@@ -92,10 +92,11 @@ void encoder::encodeOwn(const Value& v, int depth) {
 
 void encoder::encode(const Value& v, const Type* slot, int depth) {
   const Type* t = deref(slot);
-  if (t->kind() == Kind::Interface) {
+  if (t->kind() == Kind::Any) {
     // The held value goes out as a variant of its own type.
     if (v.empty()) throw Err::make<InvalidTypeError>(Type::any());
-    encodeAsVariant(getSignature(v.type()), v, depth);
+    if (Err e = typeSignatureError(v.type())) throw e;
+    encodeAsVariant(v.type()->signature(), v, depth);
     return;
   }
   if (v.empty()) throw Err::plain("dbus: cannot encode a reference to nothing");
@@ -127,7 +128,7 @@ void encoder::encode(const Value& v, const Type* slot, int depth) {
       if (checked_) checkText(v.str(), t);
       putText(v.str());
       break;
-    case Kind::Slice:
+    case Kind::List:
     case Kind::Array: encodeArray(v, t, depth); break;
     case Kind::Map: encodeMap(v, t, depth); break;
     case Kind::Struct:

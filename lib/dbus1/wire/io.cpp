@@ -44,7 +44,7 @@ Err MemorySource::Read(uint8_t* buf, size_t n, size_t& got) {
 
 Err Sink::WritePieces(const Bytes* pieces, size_t n) {
   std::string all;
-  StringSink(all).WritePieces(pieces, n);
+  (void)StringSink(all).WritePieces(pieces, n);  // appending to a string cannot fail
   return Write(reinterpret_cast<const uint8_t*>(all.data()), all.size());
 }
 

@@ -10,20 +10,25 @@ std::string SignatureError::message() const {
 
 std::string InvalidTypeError::message() const { return "dbus: invalid type " + Type_->name(); }
 
-const std::string& getSignature(const Type* t) {
-  if (t->invalid()) throw Err::make<InvalidTypeError>(t->invalid());
-  return t->signature();
+Err typeSignatureError(const Type* t) {
+  if (!t) return Err::make<InvalidTypeError>(Type::any());
+  if (t->invalid()) return Err::make<InvalidTypeError>(t->invalid());
+  return {};
 }
 
-Signature SignatureOfType(const Type* t) { return Signature::Unchecked(getSignature(t)); }
+std::pair<Signature, Err> SignatureOfType(const Type* t) {
+  if (Err e = typeSignatureError(t)) return {Signature(), e};
+  return {Signature::Unchecked(t->signature()), Err()};
+}
 
-Signature SignatureOfValues(const Value* values, size_t n) {
+std::pair<Signature, Err> SignatureOfValues(const Value* values, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
-    if (values[i].empty()) throw Err::make<InvalidTypeError>(Type::any());
-    s += getSignature(values[i].type());
+    const Type* t = values[i].empty() ? nullptr : values[i].type();
+    if (Err e = typeSignatureError(t)) return {Signature(), e};
+    s += t->signature();
   }
-  return Signature::Unchecked(std::move(s));
+  return {Signature::Unchecked(std::move(s)), Err()};
 }
 
 bool Signature::Single() const {
@@ -153,10 +158,10 @@ const Type* typeForValid(std::string_view text) {
 
 }  // namespace
 
-const Type* typeFor(std::string_view text) {
+std::pair<const Type*, Err> typeFor(std::string_view text) {
   std::string_view rest;
-  if (Err e = validSingle(text, 0, rest)) throw e;
-  return typeForValid(text);
+  if (Err e = validSingle(text, 0, rest)) return {nullptr, e};
+  return {typeForValid(text), Err()};
 }
 
 }  // namespace dbus1

@@ -27,11 +27,11 @@ struct Src {
 Src own(const Value& v) { return {v.empty() ? Type::any() : v.type(), &v}; }
 
 bool isVariant(const Type* t) { return t == types::variant(); }
-bool isAny(const Type* t) { return t->kind() == Kind::Interface; }
+bool isAny(const Type* t) { return t->kind() == Kind::Any; }
 bool isRecordType(const Type* t) { return t->kind() == Kind::Struct; }
 
 const Type* deref(const Type* t) {
-  while (t->kind() == Kind::Ptr) t = t->elem();
+  while (t->kind() == Kind::Ref) t = t->elem();
   return t;
 }
 
@@ -55,7 +55,7 @@ Value newList(const Type* t, size_t n) {
 bool copiesUnchanged(const Type* elem) {
   if (isVariant(elem)) return false;
   switch (elem->kind()) {
-    case Kind::Slice: case Kind::Array: case Kind::Map: case Kind::Ptr: return false;
+    case Kind::List: case Kind::Array: case Kind::Map: case Kind::Ref: return false;
     default: return true;
   }
 }
@@ -87,11 +87,9 @@ Err store(const Type* dt, Value& slot, Src src);
 
 Err setDest(const Type* dt, Value& slot, Src src) {
   if (!isVariant(src.type) && isVariant(dt)) {
-    try {
-      slot = Value(dt, MakeVariant(*src.v));
-    } catch (const Err& e) {
-      return e;
-    }
+    auto [v, err] = MakeVariant(*src.v);
+    if (err) return err;
+    slot = Value(dt, std::move(v));
     return {};
   }
   if (isVariant(src.type) && !isVariant(dt)) src = own(src.v->variant().value());
@@ -110,7 +108,7 @@ bool copiesDeep(const Type* t) {
     case Kind::Int: case Kind::Uint32: case Kind::Uint: case Kind::Int64: case Kind::Uint64:
     case Kind::Float64: case Kind::String:
       return true;
-    case Kind::Slice: return copiesDeep(t->elem());
+    case Kind::List: return copiesDeep(t->elem());
     case Kind::Struct: return t->special() == Type::Special::Signature;
     default: return false;
   }
@@ -280,12 +278,12 @@ Err storeSlice(const Type* dt, Value& slot, Src src) {
 }
 
 Err store(const Type* dt, Value& slot, Src src) {
-  if (dt->kind() == Kind::Ptr) {
+  if (dt->kind() == Kind::Ref) {
     if (slot.empty()) slot = Value::zero(dt->elem());
     return store(dt->elem(), slot, src);
   }
   switch (src.type->kind()) {
-    case Kind::Slice: case Kind::Array: return storeSlice(dt, slot, src);
+    case Kind::List: case Kind::Array: return storeSlice(dt, slot, src);
     case Kind::Map: return storeMap(dt, slot, src);
     default: return setDest(dt, slot, src);
   }
@@ -311,10 +309,10 @@ bool isConvertibleTo(const Type* dest, const Type* src) {
 bool storesAsIs(const Type* t) {
   if (isVariant(t)) return false;
   switch (t->kind()) {
-    case Kind::Interface: case Kind::Map: case Kind::Ptr: case Kind::Array: return false;
+    case Kind::Any: case Kind::Map: case Kind::Ref: case Kind::Array: return false;
     // A list of the same type is copied whole when its elements are copied unchanged;
     // nested lists are stored element by element into the destination's own elements.
-    case Kind::Slice: return copiesUnchanged(t->elem());
+    case Kind::List: return copiesUnchanged(t->elem());
     default: return true;
   }
 }

@@ -74,14 +74,9 @@ const char* basicName(Kind k) {
     case Kind::Uint64: return "uint64";
     case Kind::Float64: return "float64";
     case Kind::String: return "string";
-    case Kind::Interface: return "any";
+    case Kind::Any: return "any";
     case Kind::Int8: return "int8";
     case Kind::Float32: return "float32";
-    case Kind::Complex64: return "complex64";
-    case Kind::Complex128: return "complex128";
-    case Kind::Func: return "func()";
-    case Kind::Chan: return "chan";
-    case Kind::UnsafePointer: return "unsafe.Pointer";
     default: return "?";
   }
 }
@@ -120,11 +115,11 @@ void Type::finish() {
     case Kind::String:
       signature_ = special_ == Special::ObjectPath ? "o" : "s";
       break;
-    case Kind::Ptr:
+    case Kind::Ref:
       signature_ = elem_->signature_;
       invalid_ = elem_->invalid_;
       break;
-    case Kind::Slice:
+    case Kind::List:
     case Kind::Array:
       signature_ = "a" + elem_->signature_;
       invalid_ = elem_->invalid_;
@@ -138,7 +133,7 @@ void Type::finish() {
         signature_ = "a{" + key_->signature_ + elem_->signature_ + "}";
       }
       break;
-    case Kind::Interface: signature_ = "v"; break;
+    case Kind::Any: signature_ = "v"; break;
     case Kind::Struct:
       if (special_ == Special::Variant) {
         signature_ = "v";
@@ -173,14 +168,14 @@ void Type::finish() {
   } else {
     switch (kind_) {
       case Kind::Int32: case Kind::Int: case Kind::Uint32: case Kind::Uint: case Kind::String:
-      case Kind::Slice: case Kind::Array: case Kind::Map:
+      case Kind::List: case Kind::Array: case Kind::Map:
         alignment_ = 4;
         break;
       case Kind::Int16: case Kind::Uint16: alignment_ = 2; break;
       case Kind::Int64: case Kind::Uint64: case Kind::Float64: case Kind::Struct:
         alignment_ = 8;
         break;
-      case Kind::Ptr: alignment_ = elem_->alignment_; break;
+      case Kind::Ref: alignment_ = elem_->alignment_; break;
       default: alignment_ = 1; break;
     }
   }
@@ -197,10 +192,10 @@ const Type* Type::intern(Kind kind, const Type* elem, const Type* key, size_t le
     t->key_ = key;
     t->len_ = len;
     switch (kind) {
-      case Kind::Slice: t->name_ = "[]" + elem->name_; break;
+      case Kind::List: t->name_ = "[]" + elem->name_; break;
       case Kind::Array: t->name_ = fmt::format("[{}]{}", len, elem->name_); break;
       case Kind::Map: t->name_ = fmt::format("map[{}]{}", key->name_, elem->name_); break;
-      case Kind::Ptr: t->name_ = "*" + elem->name_; break;
+      case Kind::Ref: t->name_ = "*" + elem->name_; break;
       default: t->name_ = basicName(kind); break;
     }
     t->finish();
@@ -213,10 +208,10 @@ const Type* Type::basic(Kind kind) {
   // One descriptor per basic kind, made on first use.
   static const immortal<std::vector<const Type*>> table([] {
     std::vector<const Type*> v;
-    for (int k = 0; k <= static_cast<int>(Kind::UnsafePointer); ++k) {
+    for (int k = 0; k <= static_cast<int>(Kind::Float32); ++k) {
       Kind kk = static_cast<Kind>(k);
-      bool composite = kk == Kind::Slice || kk == Kind::Array || kk == Kind::Map ||
-                       kk == Kind::Struct || kk == Kind::Ptr;
+      bool composite = kk == Kind::List || kk == Kind::Array || kk == Kind::Map ||
+                       kk == Kind::Struct || kk == Kind::Ref;
       v.push_back(composite ? nullptr : intern(kk, nullptr, nullptr, 0));
     }
     return v;
@@ -224,10 +219,10 @@ const Type* Type::basic(Kind kind) {
   return (*table)[static_cast<size_t>(kind)];
 }
 
-const Type* Type::sliceOf(const Type* elem) { return intern(Kind::Slice, elem, nullptr, 0); }
+const Type* Type::sliceOf(const Type* elem) { return intern(Kind::List, elem, nullptr, 0); }
 const Type* Type::arrayOf(const Type* elem, size_t len) { return intern(Kind::Array, elem, nullptr, len); }
 const Type* Type::mapOf(const Type* key, const Type* elem) { return intern(Kind::Map, elem, key, 0); }
-const Type* Type::ptrTo(const Type* elem) { return intern(Kind::Ptr, elem, nullptr, 0); }
+const Type* Type::ptrTo(const Type* elem) { return intern(Kind::Ref, elem, nullptr, 0); }
 
 struct TypeFactory {
   static const Type* declare(std::string name, Kind kind, Type::Special special) {

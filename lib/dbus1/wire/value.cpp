@@ -29,7 +29,7 @@ Value Value::zero(const Type* t) {
       return Value(t, uint64_t{0});
     case Kind::Float32: case Kind::Float64: return Value(t, 0.0);
     case Kind::String: return Value(t, std::string());
-    case Kind::Slice: return isBytes(t) ? Value(t, Bytes()) : Value(t, List());
+    case Kind::List: return isBytes(t) ? Value(t, Bytes()) : Value(t, List());
     case Kind::Array: {
       List l;
       l.reserve(t->len());
@@ -48,7 +48,7 @@ Value Value::zero(const Type* t) {
           return Value(t, std::move(l));
         }
       }
-    case Kind::Ptr: return zero(t->elem());
+    case Kind::Ref: return zero(t->elem());
     default: return Value();
   }
 }

@@ -156,7 +156,7 @@ Text format(std::string_view sig, const Value& v) {
   }
   switch (v.type()->kind()) {
     case Kind::Map: return formatMap(v);
-    case Kind::Slice: case Kind::Array: return formatList(v);
+    case Kind::List: case Kind::Array: return formatList(v);
     default: return invalid();
   }
 }
@@ -177,8 +177,8 @@ std::string wireSignature(const Type* t) {
   };
   std::string out;
   switch (t->kind()) {
-    case Kind::Ptr: return wireSignature(t->elem());
-    case Kind::Slice:
+    case Kind::Ref: return wireSignature(t->elem());
+    case Kind::List:
     case Kind::Array: return part(t->elem(), out = "a") ? out : "";
     case Kind::Map:
       out = "a{";

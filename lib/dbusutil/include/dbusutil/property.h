@@ -27,8 +27,8 @@ struct PropertyAccess {
   Service* service = nullptr;
 
   // The caller's process id and user id, asked of the bus daemon.
-  std::pair<uint32_t, dbus1::Err> GetPID() const;
-  std::pair<uint32_t, dbus1::Err> GetUID() const;
+  [[nodiscard]] std::pair<uint32_t, dbus1::Err> GetPID() const;
+  [[nodiscard]] std::pair<uint32_t, dbus1::Err> GetUID() const;
 };
 
 struct PropertyRead : PropertyAccess {};

@@ -53,9 +53,9 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
 
   // The bus methods of the standard interfaces.
   std::string introspect();
-  std::pair<dbus1::Variant, dbus1::Err> propGet(const std::string& sender, const std::string& iface,
+  [[nodiscard]] std::pair<dbus1::Variant, dbus1::Err> propGet(const std::string& sender, const std::string& iface,
                                                 const std::string& name);
-  std::pair<std::map<std::string, dbus1::Variant>, dbus1::Err> propGetAll(const std::string& sender,
+  [[nodiscard]] std::pair<std::map<std::string, dbus1::Variant>, dbus1::Err> propGetAll(const std::string& sender,
                                                                           const std::string& iface);
   dbus1::Err propSet(const std::string& sender, const std::string& iface, const std::string& name,
                      const dbus1::Variant& value);

@@ -54,7 +54,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Implementers are used by address: that is their identity, and they must outlive their
   // export. Errors: "path invalid", "no implementer", "interface duplicated",
   // "v is not a struct pointer".
-  std::pair<std::shared_ptr<ServerObject>, dbus1::Err> NewServerObject(const dbus1::ObjectPath& path,
+  [[nodiscard]] std::pair<std::shared_ptr<ServerObject>, dbus1::Err> NewServerObject(const dbus1::ObjectPath& path,
                                                                        std::vector<Implementer*> implementers);
   // NewServerObject, then its Export.
   dbus1::Err Export(const dbus1::ObjectPath& path, std::vector<Implementer*> implementers);
@@ -103,7 +103,7 @@ class Service : public std::enable_shared_from_this<Service> {
   dbus1::Err EmitPropertiesChanged(Implementer* v, const std::map<std::string, dbus1::Value>& values,
                                    const std::vector<std::string>& invalidated);
   // The property rules of `v`, one block per property in name order.
-  std::pair<std::string, dbus1::Err> DumpProperties(Implementer* v);
+  [[nodiscard]] std::pair<std::string, dbus1::Err> DumpProperties(Implementer* v);
 
   // Counts as activity for the automatic quit.
   void DelayAutoQuit();
@@ -117,10 +117,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void Quit();
 
   // Questions to the bus daemon about the connection that owns `name`.
-  std::pair<uint32_t, dbus1::Err> GetConnPID(const std::string& name);
-  std::pair<uint32_t, dbus1::Err> GetConnUID(const std::string& name);
-  std::pair<std::string, dbus1::Err> GetNameOwner(const std::string& name);
-  std::pair<bool, dbus1::Err> NameHasOwner(const std::string& name);
+  [[nodiscard]] std::pair<uint32_t, dbus1::Err> GetConnPID(const std::string& name);
+  [[nodiscard]] std::pair<uint32_t, dbus1::Err> GetConnUID(const std::string& name);
+  [[nodiscard]] std::pair<std::string, dbus1::Err> GetNameOwner(const std::string& name);
+  [[nodiscard]] std::pair<bool, dbus1::Err> NameHasOwner(const std::string& name);
 
   // Framework internals: the static description computed for an interface name, or null.
   std::shared_ptr<const implementerStatic> getImplementerStatic(const std::string& iface);
@@ -128,7 +128,7 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend class ServerObject;
 
-  std::pair<std::shared_ptr<implementer>, dbus1::Err> newImplementer(Implementer* v, const std::string& iface,
+  [[nodiscard]] std::pair<std::shared_ptr<implementer>, dbus1::Err> newImplementer(Implementer* v, const std::string& iface,
                                                                          const dbus1::ObjectPath& path);
   // The exporting object and `v`'s record in it (by v's interface name now), or an error.
   dbus1::Err findExported(Implementer* v, const char* notExported, std::shared_ptr<ServerObject>& so,
@@ -148,7 +148,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<Implementer*, std::shared_ptr<ServerObject>> implObjMap_;
 };
 
-std::pair<std::shared_ptr<Service>, dbus1::Err> NewSystemService();
+[[nodiscard]] std::pair<std::shared_ptr<Service>, dbus1::Err> NewSystemService();
 std::shared_ptr<Service> NewService(dbus1::ConnPtr conn);
 
 }  // namespace dbusutil

@@ -6,6 +6,7 @@
 // `err.as<Kind>()` and read its fields.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,7 +30,7 @@ class PlainError : public ErrorInfo {
   std::string text_;
 };
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;
   Err(std::shared_ptr<const ErrorInfo> info) : info_(std::move(info)) {}  // NOLINT: implicit by design
@@ -52,5 +53,8 @@ class Err {
  private:
   std::shared_ptr<const ErrorInfo> info_;
 };
+
+// Prints the error's text, or "no error" (GoogleTest finds it for its messages).
+void PrintTo(const Err& err, std::ostream* os);
 
 }  // namespace dbus1

@@ -68,12 +68,12 @@ ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
 ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
 
 // The shared, authenticated connection to the system bus, made once per process.
-std::pair<ConnPtr, Err> SystemBus();
+[[nodiscard]] std::pair<ConnPtr, Err> SystemBus();
 // A new, unauthenticated connection to the system bus address.
-std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options = {});
+[[nodiscard]] std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options = {});
 // A new, unauthenticated connection to an address.
-std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options = {});
-std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options = {});
+[[nodiscard]] std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options = {});
+[[nodiscard]] std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options = {});
 
 class Conn : public std::enable_shared_from_this<Conn> {
   struct Key {};  // only newConn makes connections
@@ -138,8 +138,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Asks the bus for a name (flags: RequestNameFlags) and gives one back. A failed call
   // or an unreadable reply gives that error and the reply value 0.
-  std::pair<RequestNameReply, Err> RequestName(const std::string& name, uint32_t flags);
-  std::pair<ReleaseNameReply, Err> ReleaseName(const std::string& name);
+  [[nodiscard]] std::pair<RequestNameReply, Err> RequestName(const std::string& name, uint32_t flags);
+  [[nodiscard]] std::pair<ReleaseNameReply, Err> ReleaseName(const std::string& name);
 
   // ---- exporting (export.h) -------------------------------------------------------------
   // Exports the exportable methods of `v` (a pointer, a shared_ptr or nullptr) as interface
@@ -224,7 +224,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readFor(const CallQueue& done, Lend after = Lend::Return);
   // The standard argument decoding: the body stored into the method's parameter types,
   // with Sender and Message parameters filled from the call.
-  std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
+  [[nodiscard]] std::pair<Value::List, dbus1::Err> decodeArguments(Method& m, const std::string& sender, const Message& msg);
 
   transportPtr transport;
   dbus1::Object busObj;

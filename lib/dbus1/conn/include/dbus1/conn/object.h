@@ -72,7 +72,7 @@ class BusObject {
   virtual std::shared_ptr<dbus1::Call> CallWithContext(const Context& ctx, std::string_view method, uint8_t flags,
                                                        Value::List args = {}) = 0;
   virtual const std::string& Destination() const = 0;
-  virtual std::pair<Variant, Err> GetProperty(std::string_view name) = 0;
+  [[nodiscard]] virtual std::pair<Variant, Err> GetProperty(std::string_view name) = 0;
   virtual std::shared_ptr<dbus1::Call> Go(std::string_view method, uint8_t flags, CallQueue ch,
                                           Value::List args = {}) = 0;
   virtual std::shared_ptr<dbus1::Call> GoWithContext(const Context& ctx, std::string_view method, uint8_t flags,
@@ -96,7 +96,7 @@ class Object : public BusObject {
   std::shared_ptr<dbus1::Call> CallWithContext(const Context& ctx, std::string_view method, uint8_t flags,
                                                Value::List args = {}) override;
   const std::string& Destination() const override { return dest_; }
-  std::pair<Variant, dbus1::Err> GetProperty(std::string_view name) override;
+  [[nodiscard]] std::pair<Variant, dbus1::Err> GetProperty(std::string_view name) override;
   std::shared_ptr<dbus1::Call> Go(std::string_view method, uint8_t flags, CallQueue ch, Value::List args = {}) override;
   std::shared_ptr<dbus1::Call> GoWithContext(const Context& ctx, std::string_view method, uint8_t flags, CallQueue ch,
                                              Value::List args = {}) override;

@@ -27,7 +27,7 @@ class Method {
   // A default value of the i-th parameter's type: it tells the dispatcher that type.
   virtual Value ArgumentValue(size_t i) const = 0;
   // The reply values and the method's error (none on success).
-  virtual std::pair<Value::List, Err> Call(const Value::List& args) = 0;
+  [[nodiscard]] virtual std::pair<Value::List, Err> Call(const Value::List& args) = 0;
   virtual size_t NumReturns() const = 0;
   virtual Value ReturnValue(size_t i) const = 0;
 };
@@ -36,7 +36,7 @@ class Method {
 class ArgumentDecoder {
  public:
   virtual ~ArgumentDecoder() = default;
-  virtual std::pair<Value::List, Err> DecodeArguments(Conn& conn, const std::string& sender, const Message& msg,
+  [[nodiscard]] virtual std::pair<Value::List, Err> DecodeArguments(Conn& conn, const std::string& sender, const Message& msg,
                                                       const Value::List& body) = 0;
 };
 

@@ -61,7 +61,7 @@ class authLineReader {
 };
 
 // One line as words: CR LF removed, split at every single blank.
-std::pair<std::vector<std::string>, Err> authReadLine(authLineReader& in);
+[[nodiscard]] std::pair<std::vector<std::string>, Err> authReadLine(authLineReader& in);
 // The words joined with blanks, CR LF, in one write.
 Err authWriteLine(transport& out, const std::vector<std::string>& words);
 

@@ -29,7 +29,7 @@ class transport : public Source {
   // Raw stream read (authentication only): at least one byte, or an error.
   Err Read(uint8_t* buf, size_t n, size_t& got) override = 0;
   // Reads and decodes the next whole message.
-  virtual std::pair<Message, Err> ReadMessage() = 0;
+  [[nodiscard]] virtual std::pair<Message, Err> ReadMessage() = 0;
   // When the last message read began to wait for this process, at the latest (none:
   // unknown), so that a reader can tell how long it has kept it waiting.
   virtual std::chrono::steady_clock::time_point ReadSince() const { return {}; }
@@ -65,7 +65,7 @@ transportResult newTcpTransport(std::string_view keys);
 transportResult newNonceTcpTransport(std::string_view keys);
 
 // Address family for the tcp transports: AF_UNSPEC, AF_INET or AF_INET6.
-std::pair<int, Err> tcpFamily(std::string_view keys);
+[[nodiscard]] std::pair<int, Err> tcpFamily(std::string_view keys);
 
 // A transport over an already connected Unix-domain stream socket (taken over).
 transportPtr newUnixTransportFromFD(int fd);

@@ -34,7 +34,7 @@ class decoder {
   // Decodes one value for each complete type of the signature, each at depth 0. The end
   // of the input inside a value is FormatError "unexpected EOF"; other failures come
   // back unchanged. On failure no values are returned.
-  std::pair<Value::List, Err> Decode(std::string_view signature);
+  [[nodiscard]] std::pair<Value::List, Err> Decode(std::string_view signature);
 
   int64_t pos() const { return base_ + static_cast<int64_t>(i_); }
   size_t consumed() const { return static_cast<size_t>(pos() - start_); }

@@ -224,7 +224,7 @@ class Message {
 };
 
 // Reads exactly one message; the byte order comes from its first byte.
-std::pair<Message, Err> DecodeMessage(Source& src);
+[[nodiscard]] std::pair<Message, Err> DecodeMessage(Source& src);
 
 constexpr uint8_t protoVersion = 1;
 constexpr uint64_t kMaxMessageSize = uint64_t{1} << 27;

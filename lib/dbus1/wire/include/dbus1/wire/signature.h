@@ -34,36 +34,45 @@ class InvalidTypeError : public ErrorInfo {
   const Type* Type_;
 };
 
-// The mapping of a type to its signature text. Throws Err(InvalidTypeError).
-const std::string& getSignature(const Type* t);
-// The same as a Signature (not validated).
-Signature SignatureOfType(const Type* t);
-// The concatenated signatures of the values' own types. Throws Err(InvalidTypeError) for
-// the first value without a signature (an empty Value included).
-Signature SignatureOfValues(const Value* values, size_t n);
-inline Signature SignatureOfValues(const Value::List& values) {
+// The signature of a type, or InvalidTypeError for a type without one (the type inside it
+// that has none).
+[[nodiscard]] std::pair<Signature, Err> SignatureOfType(const Type* t);
+// The concatenated signatures of the values' own types, or InvalidTypeError for the first
+// value without a signature (an empty Value included).
+[[nodiscard]] std::pair<Signature, Err> SignatureOfValues(const Value* values, size_t n);
+[[nodiscard]] inline std::pair<Signature, Err> SignatureOfValues(const Value::List& values) {
   return SignatureOfValues(values.data(), values.size());
 }
-// The type a value is taken by: its own type; a Value by the type it holds.
+// The type a value is taken by: its own type; a Value by the type it holds (null for an
+// empty Value).
 template <class T>
 const Type* ownTypeOf(const T& x) {
   if constexpr (std::is_same_v<T, Value>) {
-    if (x.empty()) throw Err::make<InvalidTypeError>(Type::any());
-    return x.type();
+    return x.empty() ? nullptr : x.type();
   } else {
     (void)x;
     return typeOf<T>();
   }
 }
+// The error for a value of type `t` (null: an empty Value) that has no signature, or none.
+Err typeSignatureError(const Type* t);
+// The concatenated signatures of the arguments' own types, as SignatureOfValues.
 template <class... T>
-Signature SignatureOf(const T&... values) {
+[[nodiscard]] std::pair<Signature, Err> SignatureOf(const T&... values) {
   std::string s;
-  ((s += getSignature(ownTypeOf(values))), ...);
-  return Signature::Unchecked(std::move(s));
+  Err err;
+  auto add = [&](const Type* t) {
+    if (err) return;
+    err = typeSignatureError(t);
+    if (!err) s += t->signature();
+  };
+  (add(ownTypeOf(values)), ...);
+  if (err) return {Signature(), err};
+  return {Signature::Unchecked(std::move(s)), Err()};
 }
 
 // Validates a complete signature (any number of complete types, at most 255 bytes).
-std::pair<Signature, Err> ParseSignature(std::string_view text);
+[[nodiscard]] std::pair<Signature, Err> ParseSignature(std::string_view text);
 // The same check without making the Signature: the error, or none.
 Err CheckSignature(std::string_view text);
 
@@ -75,9 +84,9 @@ Err validSingle(std::string_view text, int depth, std::string_view& rest);
 // zero, scanning from the first character; -1 if it never does.
 int findMatching(std::string_view text, char left, char right);
 
-// The type the decoder produces for the first complete type of `text`.
-// Throws Err(SignatureError) when the text does not start with a valid type.
-const Type* typeFor(std::string_view text);
+// The type the decoder produces for the first complete type of `text`, or SignatureError
+// when the text does not start with a valid type.
+[[nodiscard]] std::pair<const Type*, Err> typeFor(std::string_view text);
 
 // The decoder's type for each single-character code, or null.
 const Type* sigToType(char code);

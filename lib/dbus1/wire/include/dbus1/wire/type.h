@@ -29,20 +29,15 @@ enum class Kind : uint8_t {
   Uint64,
   Float64,
   String,
-  Slice,      // list of elem
-  Array,      // fixed-size array of elem
-  Map,        // map from key to elem
-  Struct,     // record
-  Interface,  // the any-value
-  Ptr,        // reference to elem
-  // Kinds with no D-Bus type.
+  List,    // list of elem
+  Array,   // fixed-size array of elem
+  Map,     // map from key to elem
+  Struct,  // record
+  Any,     // the any-value
+  Ref,     // reference to elem
+  // Kinds with no D-Bus type (int8_t, float).
   Int8,
   Float32,
-  Complex64,
-  Complex128,
-  Func,
-  Chan,
-  UnsafePointer,
 };
 
 class Type;
@@ -88,7 +83,7 @@ class Type {
 
   bool isNumeric() const;   // any integer or floating-point kind
   bool isInteger() const;   // any integer kind
-  bool isList() const { return kind_ == Kind::Slice || kind_ == Kind::Array; }
+  bool isList() const { return kind_ == Kind::List || kind_ == Kind::Array; }
 
   // Builders. Every call returns the one interned descriptor for its arguments.
   static const Type* basic(Kind kind);
@@ -96,7 +91,7 @@ class Type {
   static const Type* arrayOf(const Type* elem, size_t len);
   static const Type* mapOf(const Type* key, const Type* elem);
   static const Type* ptrTo(const Type* elem);
-  static const Type* any() { return basic(Kind::Interface); }
+  static const Type* any() { return basic(Kind::Any); }
 
   // An anonymous record with public fields F0, F1, ... of the given types, interned by
   // structure (two calls with the same field types give the same type).

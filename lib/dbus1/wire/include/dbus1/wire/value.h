@@ -160,7 +160,7 @@ class Value {
 
   // Whether values of this type keep a packed byte payload.
   static bool isBytes(const Type* t) {
-    return t->kind() == Kind::Slice && t->elem()->kind() == Kind::Uint8;
+    return t->kind() == Kind::List && t->elem()->kind() == Kind::Uint8;
   }
 
  private:

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "dbus1/wire/bridge.h"
 #include "dbus1/wire/signature.h"
@@ -9,17 +11,22 @@
 
 namespace dbus1 {
 
-// A Variant of the value with the signature of the value's own type.
-// Throws Err(InvalidTypeError) for a value without a signature (an empty Value included).
-Variant MakeVariant(const Value& v);
+// Aborts: a C++ type given to MakeVariantOf has no signature.
+[[noreturn]] void fatalNoSignature(const Type* t);
 
+// A Variant of the value with the signature of the value's own type, or
+// InvalidTypeError for a value without a signature (an empty Value included).
+[[nodiscard]] std::pair<Variant, Err> MakeVariant(const Value& v);
+
+// A Variant of a C++ value. Its type is fixed by the program, so a type without a
+// signature (int8_t, float, a map with such keys) is a fault of the program: fatal.
+// A Value goes through MakeVariant.
 template <class T>
 Variant MakeVariantOf(const T& x) {
-  if constexpr (std::is_same_v<T, Value>) {
-    return MakeVariant(x);
-  } else {
-    return Variant(SignatureOfType(typeOf<T>()), toValue(x));
-  }
+  static_assert(!std::is_same_v<T, Value>, "a Value may have no signature: use MakeVariant");
+  const Type* t = typeOf<T>();
+  if (t->invalid()) fatalNoSignature(t);
+  return Variant(Signature::Unchecked(t->signature()), toValue(x));
 }
 // Texts and paths that are going away are moved into the variant, not copied.
 inline Variant MakeVariantOf(std::string&& x) {

@@ -58,21 +58,21 @@ struct results;
 template <>
 struct results<ErrorPtr> {
   static constexpr size_t count = 0;
-  static std::pair<Value::List, Err> split(ErrorPtr&& e) { return {{}, errOf(std::move(e))}; }
+  [[nodiscard]] static std::pair<Value::List, Err> split(ErrorPtr&& e) { return {{}, errOf(std::move(e))}; }
   static Value zero(size_t) { return {}; }
   static Err errOf(ErrorPtr&& e) { return e ? Err(std::shared_ptr<const ErrorInfo>(std::move(e))) : Err(); }
 };
 template <class... R>
 struct results<std::tuple<R...>> {
   static constexpr size_t count = sizeof...(R) - 1;
-  static std::pair<Value::List, Err> split(std::tuple<R...>&& r) {
+  [[nodiscard]] static std::pair<Value::List, Err> split(std::tuple<R...>&& r) {
     return splitAt(std::move(r), std::make_index_sequence<count>{});
   }
   static Value zero(size_t i) { return zeroAt(i, std::make_index_sequence<count>{}); }
 
  private:
   template <size_t... I>
-  static std::pair<Value::List, Err> splitAt(std::tuple<R...>&& r, std::index_sequence<I...>) {
+  [[nodiscard]] static std::pair<Value::List, Err> splitAt(std::tuple<R...>&& r, std::index_sequence<I...>) {
     Err err = results<ErrorPtr>::errOf(std::move(std::get<count>(r)));
     if (err) return {{}, err};
     return {Value::List{toValue(std::get<I>(r))...}, {}};
@@ -87,7 +87,7 @@ struct results<std::tuple<R...>> {
 template <class A>
 struct results<std::pair<A, ErrorPtr>> {
   static constexpr size_t count = 1;
-  static std::pair<Value::List, Err> split(std::pair<A, ErrorPtr>&& r) {
+  [[nodiscard]] static std::pair<Value::List, Err> split(std::pair<A, ErrorPtr>&& r) {
     Err err = results<ErrorPtr>::errOf(std::move(r.second));
     if (err) return {{}, err};
     return {Value::List{toValue(r.first)}, {}};
@@ -104,7 +104,7 @@ class exportedMethod final : public Method {
   size_t NumArguments() const override { return sizeof...(P); }
   // The zero value of the parameter's type: toValue of a default-made variable.
   Value ArgumentValue(size_t i) const override { return argAt(i, std::index_sequence_for<P...>{}); }
-  std::pair<Value::List, Err> Call(const Value::List& args) override {
+  [[nodiscard]] std::pair<Value::List, Err> Call(const Value::List& args) override {
     if (args.size() != sizeof...(P)) return {{}, ErrMsgInvalidArg()};
     return callWith(args, std::index_sequence_for<P...>{});
   }
@@ -120,7 +120,7 @@ class exportedMethod final : public Method {
     return out;
   }
   template <size_t... I>
-  std::pair<Value::List, Err> callWith([[maybe_unused]] const Value::List& args, std::index_sequence<I...>) {
+  [[nodiscard]] std::pair<Value::List, Err> callWith([[maybe_unused]] const Value::List& args, std::index_sequence<I...>) {
     [[maybe_unused]] std::tuple<std::decay_t<P>...> slots;
     try {
       (fromValue(args[I], std::get<I>(slots)), ...);
