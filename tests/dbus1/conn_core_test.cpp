@@ -179,7 +179,7 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
   // Replies and error replies, by kind of error, to calls received as messages.
   auto callFrom = [](const std::string& sender, uint32_t serial) {
     Message call = FakePeer::call("", "x.y", "M");
-    if (!sender.empty()) call.Headers.setText(FieldSender, sender);
+    if (!sender.empty()) setHeaderText(call, FieldSender, sender);
     call.SetSerial(serial);
     return call;
   };
@@ -214,7 +214,10 @@ TEST(ConnRouting, ValuesWithoutASignatureAreErrorsWhereTheyAreSent) {
   EXPECT_TRUE(call->Err.as<InvalidTypeError>()) << ::testing::PrintToString(call->Err);
   auto oneWay = p.conn->Object(":1.42", ObjectPath("/a")).Call("x.y.M", FlagNoReplyExpected, unsendable);
   EXPECT_TRUE(oneWay->Err.as<InvalidTypeError>()) << ::testing::PrintToString(oneWay->Err);
-  p.conn->sendReply(":1.7", 40, unsendable);
+  Message asked = FakePeer::call("", "x.y", "M");
+  setHeaderText(asked, FieldSender, ":1.7");
+  asked.SetSerial(40);
+  p.conn->Reply(asked, unsendable);
   Message r = p.read();  // the first message the peer sees
   EXPECT_EQ(r.Type, TypeError);
   EXPECT_EQ(headerUint32(r, FieldReplySerial), 40u);

@@ -61,7 +61,7 @@ template <class... T>
 [[nodiscard]] std::pair<Signature, Err> SignatureOf(const T&... values) {
   std::string s;
   Err err;
-  auto add = [&](const Type* t) {
+  [[maybe_unused]] auto add = [&](const Type* t) {  // unused for no values
     if (err) return;
     err = typeSignatureError(t);
     if (!err) s += t->signature();
