@@ -22,7 +22,7 @@ inline void checkShape(const dbus1::Value& v) {
     checkShape(var.value());
     return;
   }
-  if (t == types::anySlice()) {  // a structure: fields of any type
+  if (t == types::anyList()) {  // a structure: fields of any type
     for (const Value& f : v.list()) checkShape(f);
     return;
   }

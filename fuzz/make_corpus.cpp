@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     fs::copy_file(entry.path(), root / "outgoing" / entry.path().filename(), fs::copy_options::overwrite_existing);
   }
   auto nested = [](Value v, int lists) {
-    for (int i = 0; i < lists; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+    for (int i = 0; i < lists; ++i) v = Value(Type::listOf(v.type()), Value::List{v});
     return v;
   };
   const Value::List rulesBroken[] = {

@@ -160,7 +160,7 @@ TEST(Encoder, DecodedStructureGoesBackAsVariantArray) {
   ASSERT_NO_ERR(newEncoder(wire, LE).Encode(Pair{5, 6}));
   Value::List decoded = decodeOk("(iy)", wire);
   ASSERT_EQ(decoded.size(), 1u);
-  EXPECT_EQ(decoded[0].type(), types::anySlice());
+  EXPECT_EQ(decoded[0].type(), types::anyList());
   EXPECT_EQ(encodeHex(LE, 0, decoded[0]), norm("0c000000 016900 00 05000000 017900 06"));
 }
 
@@ -200,7 +200,7 @@ TEST(Encoder, Errors) {
   EXPECT_EQ(encodeErr(Value(types::bytes(), Value::List{})).message(),
             "dbus: value payload does not match its type");
   // A value of the wrong type in a typed slot.
-  Value wrong(Type::sliceOf(i32()), Value::List{toValue(int64_t{1})});
+  Value wrong(Type::listOf(i32()), Value::List{toValue(int64_t{1})});
   EXPECT_EQ(encodeErr(wrong).message(), "dbus: cannot encode a value of int64 as int32");
 
   // Bytes written before the failure stay.
@@ -214,7 +214,7 @@ TEST(Encoder, Errors) {
 // n nested lists around the byte list {1}: a^n ay.
 Value nestedLists(int n) {
   Value v(types::bytes(), std::string("\x01"));
-  for (int i = 0; i < n; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+  for (int i = 0; i < n; ++i) v = Value(Type::listOf(v.type()), Value::List{v});
   return v;
 }
 
@@ -261,18 +261,18 @@ TEST(DepthLimit, NestedDictionaries) {
   ASSERT_FALSE(ParseSignature(sig).second);
   std::string wire;
   encoder e(wire, LE);
-  std::function<void(int)> level = [&](int n) {
-    auto m = e.beginArray(8);
-    e.align(8);
-    e.encode(toValue(std::string("k")), types::string(), 0);
+  std::function<void(encoder::Steps&, int)> level = [&](encoder::Steps& s, int n) {
+    auto m = s.beginArray(8);
+    s.align(8);
+    s.encode(toValue(std::string("k")), types::string(), 0);
     if (n == 1) {
-      e.putByte(1);
+      s.putByte(1);
     } else {
-      level(n - 1);
+      level(s, n - 1);
     }
-    e.endArray(m);
+    s.endArray(m);
   };
-  ASSERT_NO_ERR(e.Run([&] { level(33); }));
+  ASSERT_NO_ERR(e.Run([&](encoder::Steps& s) { level(s, 33); }));
   EXPECT_EQ(formatText(decodeErr(sig, wire)), "input exceeds container depth limit");
 }
 
@@ -281,7 +281,7 @@ TEST(DepthLimit, NestedVariants) {
   EXPECT_EQ(formatText(encodeErr(nestedVariants(65))), "input exceeds container depth limit");
   // Any-values cost a level each through the variant they become.
   Value any = toValue(int32_t{7});
-  for (int i = 0; i < 64; ++i) any = Value(types::anySlice(), Value::List{any});
+  for (int i = 0; i < 64; ++i) any = Value(types::anyList(), Value::List{any});
   EXPECT_EQ(formatText(encodeErr(any)), "input exceeds container depth limit");
 
   // 63 variants holding variants, then one holding the int32.
@@ -323,16 +323,16 @@ TEST(Decoder, ValuesAndTypes) {
       {"h", "05000000", LE, toValue(UnixFDIndex{5})},
       {"v", "01 69 00 00 07000000", LE, toValue(MakeVariantOf(int32_t{7}))},
       {"ay", "03000000 010203", LE, toValue(std::vector<uint8_t>{1, 2, 3})},
-      {"ax", "00000000 00000000", LE, Value::zero(Type::sliceOf(Type::basic(Kind::Int64)))},
+      {"ax", "00000000 00000000", LE, Value::zero(Type::listOf(Type::basic(Kind::Int64)))},
       {"a{sv}", "10000000 00000000 01000000 6b00 016900 000000 07000000", LE, sv},
-      {"(iy)", "05000000 06", LE, Value(types::anySlice(), Value::List{toValue(int32_t{5}), toValue(uint8_t{6})})},
+      {"(iy)", "05000000 06", LE, Value(types::anyList(), Value::List{toValue(int32_t{5}), toValue(uint8_t{6})})},
       {"a(y)", "09000000 00000000 01 00000000000000 02", LE,
-       Value(Type::sliceOf(types::anySlice()),
-             Value::List{Value(types::anySlice(), Value::List{toValue(uint8_t{1})}),
-                         Value(types::anySlice(), Value::List{toValue(uint8_t{2})})})},
+       Value(Type::listOf(types::anyList()),
+             Value::List{Value(types::anyList(), Value::List{toValue(uint8_t{1})}),
+                         Value(types::anyList(), Value::List{toValue(uint8_t{2})})})},
       {"a{bs}", "00000000 00000000", LE, Value::zero(Type::mapOf(Type::basic(Kind::Bool), types::string()))},
-      {"()", "", LE, Value(types::anySlice(), Value::List{})},
-      {"a()", "00000000 00000000", LE, Value::zero(Type::sliceOf(types::anySlice()))},
+      {"()", "", LE, Value(types::anyList(), Value::List{})},
+      {"a()", "00000000 00000000", LE, Value::zero(Type::listOf(types::anyList()))},
   };
   for (const Case& c : cases) {
     Value::List got = decodeOk(c.sig, unhex(c.hex), c.order);
@@ -417,11 +417,11 @@ TEST(Decoder, LaterDuplicateKeysReplaceEarlierOnes) {
   auto dict = [](const std::vector<std::pair<int32_t, int32_t>>& entries) {
     std::string body;
     encoder e(body, LE);
-    EXPECT_NO_ERR(e.Run([&] {
+    EXPECT_NO_ERR(e.Run([&](encoder::Steps& s) {
       for (auto [k, v] : entries) {
-        e.align(8);
-        e.encode(toValue(k), i32(), 0);
-        e.encode(toValue(v), i32(), 0);
+        s.align(8);
+        s.encode(toValue(k), i32(), 0);
+        s.encode(toValue(v), i32(), 0);
       }
     }));
     // Entries were laid out from position 0, as after the length word and its padding.

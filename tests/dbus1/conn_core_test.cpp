@@ -415,7 +415,7 @@ TEST(ConnDeathTest, SharedConstantsOutliveTheProcessExit) {
             Err eof = errEOF();
             Context bg = Context::Background();
             Signature sig = Variant().signature();
-            const Type* t = Type::sliceOf(Type::basic(Kind::String));
+            const Type* t = Type::listOf(Type::basic(Kind::String));
             if (!closed || !eof || !bg || !sig.Empty() || t == nullptr) std::abort();
             running = true;
           }

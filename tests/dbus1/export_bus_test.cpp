@@ -422,7 +422,7 @@ TEST_F(ExportTest, NothingInvalidLeavesAndTheConnectionStays) {
             "");
   auto nested = [](int n) {
     Value v = toValue(int32_t{1});
-    for (int i = 0; i < n; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+    for (int i = 0; i < n; ++i) v = Value(Type::listOf(v.type()), Value::List{v});
     return v;
   };
   struct Emission {

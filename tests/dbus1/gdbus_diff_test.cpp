@@ -319,7 +319,7 @@ TEST(GDBusDifferential, DeepNesting) {
     sig = "(" + sig + "y)";
   }
   for (int i = 0; i < 32; ++i) {
-    v = Value(Type::sliceOf(v.type()), Value::List{v});
+    v = Value(Type::listOf(v.type()), Value::List{v});
     sig = "a" + sig;
   }
   ASSERT_EQ(MUST(SignatureOf(v)).String(), sig);

@@ -96,7 +96,7 @@ std::string acutes(int n) {
 
 // A value nested in `n` lists.
 Value inLists(Value v, int n) {
-  for (int i = 0; i < n; ++i) v = Value(Type::sliceOf(v.type()), Value::List{v});
+  for (int i = 0; i < n; ++i) v = Value(Type::listOf(v.type()), Value::List{v});
   return v;
 }
 // A value nested in `n` one-field records.
@@ -192,7 +192,7 @@ std::vector<Case> crafted() {
   body("variants in 32 lists, 64 deep", inLists(inVariants(toValue(int32_t{1}), 32), 32), true);
   body("variants in 32 lists, 65 deep", inLists(inVariants(toValue(int32_t{1}), 33), 32), false);
   body("empty structure", Value(Type::structOf({}), Value::List{}), false);
-  body("empty structure in a list", Value(Type::sliceOf(Type::structOf({})), Value::List{}), false);
+  body("empty structure in a list", Value(Type::listOf(Type::structOf({})), Value::List{}), false);
   // Sizes.
   body("array of 64 MiB", Value(types::bytes(), std::string(kMaxArrayBytes, 'x')), true);
   body("array of 64 MiB and one byte", Value(types::bytes(), std::string(kMaxArrayBytes + 1, 'x')), false);
@@ -356,7 +356,7 @@ class Risky {
         Value first = value(depth - 1);
         Value::List elems{first};
         for (int n = pick(0, 2); n > 0; --n) elems.push_back(chance(50) ? first : similar(first));
-        return Value(Type::sliceOf(first.type()), std::move(elems));
+        return Value(Type::listOf(first.type()), std::move(elems));
       }
       case 6: {
         Value::List fields;

@@ -307,7 +307,7 @@ TEST(Message, RoundTripsInBothByteOrders) {
   m.Headers.set(FieldUnixFDs, MakeVariantOf(uint32_t{0}));
   m.Headers.set(FieldSignature, MakeVariantOf(Signature::Unchecked("a{sv}(ix)d")));
   std::map<std::string, Variant> props{{"a", MakeVariantOf(true)}, {"b", MakeVariantOf(std::string("t"))}};
-  Value rec(types::anySlice(), Value::List{toValue(int32_t{-3}), toValue(int64_t{1} << 40)});
+  Value rec(types::anyList(), Value::List{toValue(int32_t{-3}), toValue(int64_t{1} << 40)});
   m.Body = {toValue(props), toValue(int32_t{0}), toValue(2.25)};
   // The structure goes out from a record type; it comes back as a list of any-values.
   m.Body[1] = Value(Type::structOf({Type::basic(Kind::Int32), Type::basic(Kind::Int64)}),

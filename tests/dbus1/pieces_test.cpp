@@ -47,7 +47,7 @@ std::vector<Value::List> bodies() {
       {toValue(pattern(big, 2))},
       {toValue(uint8_t{3}), toValue(pattern(70000, 3)), toValue(int64_t{-5})},
       {toValue(std::vector<std::vector<uint8_t>>{pattern(5000, 4), pattern(3, 5), pattern(big, 6), {}})},
-      {Value(types::anySlice(), Value::List{toValue(pattern(2000, 7)), toValue(std::string("between")),
+      {Value(types::anyList(), Value::List{toValue(pattern(2000, 7)), toValue(std::string("between")),
                                             toValue(pattern(4000, 8))})},
       {toValue(MakeVariantOf(pattern(3000, 9)))},
       {toValue(std::map<std::string, std::vector<uint8_t>>{{"a", pattern(1500, 10)}, {"b", pattern(2, 11)}})},

@@ -156,14 +156,14 @@ class RandomValues {
       case 'v': return inContainer && n.alt == 1 ? Type::any() : types::variant();
       case 'a': {
         const Type* e = typeOf(n.kids[0], true);
-        return n.alt == 0 ? Type::arrayOf(e, static_cast<size_t>(n.kids[0].alt % 3)) : Type::sliceOf(e);
+        return n.alt == 0 ? Type::arrayOf(e, static_cast<size_t>(n.kids[0].alt % 3)) : Type::listOf(e);
       }
       case 'e': return Type::mapOf(typeOf(n.kids[0]), typeOf(n.kids[1], true));
       default: {
         std::vector<const Type*> fields;
         for (const Node& k : n.kids) {
           const Type* f = typeOf(k, true);
-          fields.push_back(chance(10) ? Type::ptrTo(f) : f);
+          fields.push_back(chance(10) ? Type::refTo(f) : f);
         }
         return Type::structOf(fields);
       }

@@ -36,21 +36,21 @@ struct RawMessage {
   std::string bytes() const {
     std::string out;
     encoder e(out, order);
-    Err err = e.Run([&] {
-      e.putByte(order == ByteOrder::Little ? 'l' : 'B');
-      e.putByte(type);
-      e.putByte(flags);
-      e.putByte(version);
-      e.putUint32(overrideBodyLength ? bodyLength : static_cast<uint32_t>(body.size()));
-      e.putUint32(serial);
-      auto m = e.beginArray(8);
+    Err err = e.Run([&](encoder::Steps& s) {
+      s.putByte(order == ByteOrder::Little ? 'l' : 'B');
+      s.putByte(type);
+      s.putByte(flags);
+      s.putByte(version);
+      s.putUint32(overrideBodyLength ? bodyLength : static_cast<uint32_t>(body.size()));
+      s.putUint32(serial);
+      auto m = s.beginArray(8);
       for (const auto& [code, v] : fields) {
-        e.align(8);
-        e.putByte(code);
-        e.encodeVariant(v, fieldDepth);
+        s.align(8);
+        s.putByte(code);
+        s.encodeVariant(v, fieldDepth);
       }
-      e.endArray(m);
-      e.align(8);
+      s.endArray(m);
+      s.align(8);
     });
     if (err) throw err;
     return out + body;

@@ -132,8 +132,8 @@ TEST(MakeVariantOfDeathTest, ACppTypeWithoutSignatureEndsTheProgram) {
 
 TEST(TypeFor, DecoderTypes) {
   EXPECT_EQ(MUST(typeFor("a{sv}")), Type::mapOf(types::string(), types::variant()));
-  EXPECT_EQ(MUST(typeFor("a(ii)")), Type::sliceOf(types::anySlice()));
-  EXPECT_EQ(MUST(typeFor("ai")), Type::sliceOf(Type::basic(Kind::Int32)));
+  EXPECT_EQ(MUST(typeFor("a(ii)")), Type::listOf(types::anyList()));
+  EXPECT_EQ(MUST(typeFor("ai")), Type::listOf(Type::basic(Kind::Int32)));
   EXPECT_EQ(MUST(typeFor("a{oa{sv}}i")),
             Type::mapOf(types::objectPath(), Type::mapOf(types::string(), types::variant())));
   EXPECT_EQ(MUST(typeFor("h")), types::unixFDIndex());

@@ -78,7 +78,7 @@ Value bytes(std::string s) { return Value(types::bytes(), std::move(s)); }
 Value var(Value v) { return Value(types::variant(), MUST(MakeVariant(v))); }
 Value varSig(std::string s, Value v) { return Value(types::variant(), Variant(Signature::Unchecked(std::move(s)), std::move(v))); }
 // A structure: a list of any-values.
-Value structure(Value::List fields) { return Value(types::anySlice(), std::move(fields)); }
+Value structure(Value::List fields) { return Value(types::anyList(), std::move(fields)); }
 Value list(const char* signature, Value::List elems) { return Value(MUST(typeFor(signature)), std::move(elems)); }
 Value dict(const char* signature, Value::Entries entries) { return Value(MUST(typeFor(signature)), std::move(entries)); }
 
@@ -154,7 +154,7 @@ TEST(Store, TextConversions) {
       {"huge unsigned", u64(0x100000041), types::string(), str("\xEF\xBF\xBD"), ""},
       {"int32 into ObjectPath", i32(0x41), types::objectPath(), path("A"), ""},
       {"text into bytes", str("h\xC3\xA9\xFF"), types::bytes(), bytes("h\xC3\xA9\xFF"), ""},
-      {"text into code points", str("h\xC3\xA9\xFF"), Type::sliceOf(basic(Kind::Int32)),
+      {"text into code points", str("h\xC3\xA9\xFF"), Type::listOf(basic(Kind::Int32)),
        list("ai", {i32('h'), i32(0xE9), i32(0xFFFD)}), ""},
       {"bytes into text", bytes("hi"), types::string(), {},
        "dbus.Store: type mismatch: slice: cannot store a value of []uint8 into string"},
@@ -235,7 +235,7 @@ TEST(Store, Structures) {
       {"(si) into Variant", si, types::variant(), varSig("av", si), ""},
       {"(sv) into any-value keeps variants", structure({str("a"), var(i32(5))}), Type::any(),
        structure({str("a"), var(i32(5))}), ""},
-      {"structure into list of any-values", si, types::anySlice(), si, ""},
+      {"structure into list of any-values", si, types::anyList(), si, ""},
       {"structure into list of int32", structure({i32(1)}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []any into []int32"},
       {"structure into text", si, types::string(), {},
@@ -351,8 +351,8 @@ TEST(Store, AnyValueDestinationUnwrapsRecursively) {
   const Value nested = list("av", {var(list("av", {var(i32(1))})), var(dict("a{sv}", {{str("k"), var(u8(2))}}))});
   Value slot;
   ASSERT_NO_ERR(storeValue(Type::any(), slot, nested));
-  const Value want(types::anySlice(),
-                   Value::List{Value(types::anySlice(), Value::List{i32(1)}),
+  const Value want(types::anyList(),
+                   Value::List{Value(types::anyList(), Value::List{i32(1)}),
                                Value(Type::mapOf(types::string(), Type::any()), Value::Entries{{str("k"), u8(2)}})});
   EXPECT_EQ(slot, want);
 }
@@ -373,7 +373,7 @@ TEST(Store, Lists) {
        "dbus.Store: type mismatch: slice: cannot convert a value of []string into [][]uint8"},
       {"av into list of int32", list("av", {var(i32(1))}), MUST(typeFor("ai")), {},
        "dbus.Store: type mismatch: slice: cannot convert a value of []dbus.Variant into []int32"},
-      {"av into list of any-values", list("av", {var(i32(1)), var(str("x"))}), types::anySlice(),
+      {"av into list of any-values", list("av", {var(i32(1)), var(str("x"))}), types::anyList(),
        structure({i32(1), str("x")}), ""},
       {"av into Variant", list("av", {var(i32(1))}), types::variant(), varSig("av", list("av", {var(i32(1))})), ""},
       {"ai into Variant", list("ai", {i32(1)}), types::variant(), varSig("ai", list("ai", {i32(1)})), ""},
@@ -564,12 +564,12 @@ TEST(StoreRules, CompatibilityAndConvertibility) {
   EXPECT_FALSE(kindsAreCompatible(types::string(), MUST(typeFor("ay"))));
   EXPECT_FALSE(kindsAreCompatible(typeOf<std::array<int32_t, 1>>(), MUST(typeFor("ai"))));
 
-  EXPECT_TRUE(isConvertibleTo(typeOf<Pair>(), types::anySlice()));
+  EXPECT_TRUE(isConvertibleTo(typeOf<Pair>(), types::anyList()));
   EXPECT_FALSE(isConvertibleTo(typeOf<Pair>(), MUST(typeFor("as"))));
   EXPECT_TRUE(isConvertibleTo(MUST(typeFor("ax")), MUST(typeFor("ai"))));
   EXPECT_FALSE(isConvertibleTo(types::bytes(), types::string()));  // only setDest turns text into bytes
   EXPECT_FALSE(isConvertibleTo(i32t, types::variant()));
-  EXPECT_TRUE(isConvertibleTo(Type::ptrTo(i32t), basic(Kind::Uint16)));
+  EXPECT_TRUE(isConvertibleTo(Type::refTo(i32t), basic(Kind::Uint16)));
 }
 
 }  // namespace

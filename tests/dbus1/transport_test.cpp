@@ -363,7 +363,7 @@ TEST(UnixTransport, DescriptorsTravelBothWays) {
   ASSERT_NO_ERR(err);
   ASSERT_EQ(got.Body.size(), 3u);
   ASSERT_EQ(got.Body[1].type(), types::unixFD());
-  ASSERT_EQ(got.Body[2].type(), Type::sliceOf(types::unixFD()));
+  ASSERT_EQ(got.Body[2].type(), Type::listOf(types::unixFD()));
   int r1 = static_cast<int>(got.Body[1].int64());
   int r2 = static_cast<int>(got.Body[2].list()[0].int64());
   EXPECT_NE(r1, p1[0]);

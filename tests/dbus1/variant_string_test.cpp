@@ -32,7 +32,7 @@ Value i32(int32_t x) { return toValue(x); }
 Value str(const std::string& s) { return toValue(s); }
 
 // A structure as the decoder makes it: a list of any-values.
-Value structure(Value::List fields) { return Value(types::anySlice(), std::move(fields)); }
+Value structure(Value::List fields) { return Value(types::anyList(), std::move(fields)); }
 
 TEST(VariantString, FormatsByFirstSignatureCode) {
   const TextCase cases[] = {
@@ -85,7 +85,7 @@ TEST(VariantString, ListsAndStructures) {
        "[1, \"INVALID\"]"},
       {"list of structures",
        Variant(Signature::Unchecked("a(is)"),
-               Value(Type::sliceOf(types::anySlice()), Value::List{structure({i32(1), str("a")})})),
+               Value(Type::listOf(types::anyList()), Value::List{structure({i32(1), str("a")})})),
        "[[1, \"a\"]]"},
       // A program record is not a list: it has no text form of its own.
       {"record", MakeVariantOf(Pair{"a", 1}), "\"INVALID\""},

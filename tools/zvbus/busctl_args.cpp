@@ -212,7 +212,7 @@ class Parser {
     if (sig[0] == 'a' && sig[1] == '{') {
       return Type::mapOf(staticType(sig.substr(2, 1)), staticType(sig.substr(3)));
     }
-    if (sig[0] == 'a') return Type::sliceOf(staticType(sig.substr(1)));
+    if (sig[0] == 'a') return Type::listOf(staticType(sig.substr(1)));
     if (sig[0] == 'h') return dbus1::types::unixFD();
     return dbus1::sigToType(sig[0]);
   }

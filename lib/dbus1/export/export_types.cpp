@@ -15,7 +15,7 @@ const Type* message() {
                                                           {"Type", true, typeOf<uint8_t>(), ""},
                                                           {"Flags", true, typeOf<uint8_t>(), ""},
                                                           {"Headers", true, typeOf<std::map<uint8_t, Variant>>(), ""},
-                                                          {"Body", true, anySlice(), ""},
+                                                          {"Body", true, anyList(), ""},
                                                           {"Serial", true, typeOf<uint32_t>(), ""},
                                                       });
   return t;
@@ -31,7 +31,7 @@ Value Traits<Message>::to(const Message& m) {
                            toValue(m.Type),
                            toValue(m.Flags),
                            Value(typeOf<std::map<uint8_t, Variant>>(), std::move(headers)),
-                           Value(types::anySlice(), m.Body),
+                           Value(types::anyList(), m.Body),
                            toValue(m.Serial()),
                        });
 }

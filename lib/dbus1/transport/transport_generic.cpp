@@ -29,7 +29,7 @@ class genericTransport : public transport {
   std::pair<Message, Err> ReadMessage() override { return DecodeMessage(*this); }
   bool Writable() override { return socketWritable(fd_.get()); }
   Err SendMessage(Message& msg) override {
-    const Type* fdList = Type::sliceOf(types::unixFD());
+    const Type* fdList = Type::listOf(types::unixFD());
     for (const Value& v : msg.Body)
       if (v.type() == types::unixFD() || v.type() == fdList) return Err::plain("dbus: unix fd passing not enabled");
     SocketSink sink(fd_.get());

@@ -180,8 +180,8 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
     out = Value(types::unixFD(), static_cast<int64_t>(numbers[j]));
     return true;
   };
-  const Type* indexList = Type::sliceOf(types::unixFDIndex());
-  const Type* fdList = Type::sliceOf(types::unixFD());
+  const Type* indexList = Type::listOf(types::unixFDIndex());
+  const Type* fdList = Type::listOf(types::unixFD());
   Err bad = Err::make<InvalidMessageError>("invalid index for unix fd");
   for (Value& v : msg.Body) {
     if (v.type() == types::unixFDIndex()) {
@@ -208,8 +208,8 @@ std::pair<Message, Err> unixTransport::ReadMessage() {
 
 Err unixTransport::SendMessage(Message& msg) {
   std::vector<int> fds;
-  const Type* fdList = Type::sliceOf(types::unixFD());
-  const Type* indexList = Type::sliceOf(types::unixFDIndex());
+  const Type* fdList = Type::listOf(types::unixFD());
+  const Type* indexList = Type::listOf(types::unixFDIndex());
   auto take = [&](const Value& fd) {
     fds.push_back(static_cast<int>(fd.int64()));
     return Value(types::unixFDIndex(), static_cast<uint64_t>(fds.size() - 1));

@@ -86,7 +86,7 @@ Bytes decoder::takeBytes(size_t n) {
 
 std::pair<Value::List, Err> decoder::Decode(std::string_view signature) {
   Value::List out;
-  Err e = Run([&] {
+  Err e = guard([&] {
     std::string_view rest = signature;
     out.reserve(std::min<size_t>(signature.size(), 8));
     while (!rest.empty()) {
@@ -126,11 +126,11 @@ uint32_t decoder::compile(std::string_view& text) {
   } else if (c == 'a') {
     text.remove_prefix(1);
     uint32_t e = compile(text);
-    const Type* t = Type::sliceOf(nodes_[e].type);
+    const Type* t = Type::listOf(nodes_[e].type);
     nd = Node{'a', static_cast<uint8_t>(t->alignment()), false, 0, 4, 0, t};
   } else {  // '('
     text.remove_prefix(1);
-    const Type* t = types::anySlice();
+    const Type* t = types::anyList();
     nd = Node{'(', static_cast<uint8_t>(t->alignment()), true, 0, 0, 0, t};
     while (text[0] != ')') {
       uint32_t f = compile(text);

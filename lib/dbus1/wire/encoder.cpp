@@ -34,14 +34,14 @@ encoder::encoder(std::string& out, ByteOrder order, int64_t offset)
     : out_(out), start_(out.size()), offset_(offset), order_(order), swap_(swapsBytes(order)) {}
 
 Err encoder::EncodeValues(const Value* values, size_t n) {
-  return Run([&] {
+  return guard([&] {
     for (size_t i = 0; i < n; ++i) encodeOwn(values[i], 0);
   });
 }
 
 Err encoder::EncodeBody(const Value::List& values, std::string_view signature) {
   size_t i = 0;
-  Err e = Run([&] {
+  Err e = guard([&] {
     std::string_view rest = signature;
     for (; i < values.size(); ++i) {
       const Value& v = values[i];

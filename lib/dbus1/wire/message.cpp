@@ -322,36 +322,36 @@ Err Message::EncodeTo(Sink& sink, ByteOrder order, Checks checks) const {
   msg.reserve(256);
   encoder h(msg, order);
   if (outgoing) h.checkOutgoing(fds);
-  Err headerErr = h.Run([&] {
-    h.putByte(order == ByteOrder::Little ? 'l' : 'B');
-    h.putByte(Type);
-    h.putByte(Flags);
-    h.putByte(protoVersion);
-    h.putUint32(0);  // the body length, filled in below
-    h.putUint32(serial_);
-    encoder::ArrayMark m = h.beginArray(8);
+  Err headerErr = h.Run([&](encoder::Steps& s) {
+    s.putByte(order == ByteOrder::Little ? 'l' : 'B');
+    s.putByte(Type);
+    s.putByte(Flags);
+    s.putByte(protoVersion);
+    s.putUint32(0);  // the body length, filled in below
+    s.putUint32(serial_);
+    encoder::ArrayMark m = s.beginArray(8);
     // Each field: its code and a variant (a one-character signature for a typed field).
     Headers.visit(
         [&](uint8_t code) {
-          h.align(8);
+          s.align(8);
           const char type = HeaderMap::fieldCode(code);
           const char field[4] = {static_cast<char>(code), 1, type, 0};
-          h.putBytes(field, 4);
+          s.putBytes(field, 4);
           if (type == 'u') {
-            h.putUint32(*Headers.number(code));
+            s.putUint32(*Headers.number(code));
           } else if (type == 'g') {
-            h.putSignature(*Headers.text(code));
+            s.putSignature(*Headers.text(code));
           } else {
-            h.putText(*Headers.text(code));
+            s.putText(*Headers.text(code));
           }
         },
         [&](uint8_t code, const Variant& v) {
-          h.align(8);
-          h.putByte(code);
-          h.encodeVariant(v, 2);  // array at depth 0, record at 1, its fields at 2
+          s.align(8);
+          s.putByte(code);
+          s.encodeVariant(v, 2);  // array at depth 0, record at 1, its fields at 2
         });
-    h.endArray(m);
-    h.align(8);
+    s.endArray(m);
+    s.align(8);
   });
   const size_t headerSize = msg.size();
   // Large byte lists of the body stay where they are when the sink takes pieces.
@@ -414,27 +414,27 @@ Err readFullError(const Err& e, size_t have) {
 // of its own type is read straight into its slot (its texts all go to one buffer); any
 // other is decoded as a variant.
 Err decodeHeaderFields(decoder&& hd, Message& m) {
-  return hd.Run([&] {
-    const uint32_t len = hd.readUint32();
-    hd.align(8);
-    const int64_t end = hd.pos() + len;
-    while (hd.pos() < end) {
-      hd.align(8);
-      const uint8_t code = hd.readByte();
+  return hd.Run([&](decoder::Steps& s) {
+    const uint32_t len = s.readUint32();
+    s.align(8);
+    const int64_t end = s.pos() + len;
+    while (s.pos() < end) {
+      s.align(8);
+      const uint8_t code = s.readByte();
       const char type = HeaderMap::fieldCode(code);
-      if (type == 0 || !hd.skipSingleSignature(type)) {
-        m.Headers.set(code, hd.decodeVariant(2));
+      if (type == 0 || !s.skipSingleSignature(type)) {
+        m.Headers.set(code, s.decodeVariant(2));
       } else if (type == 'u') {
-        m.Headers.setNumber(code, hd.readUint32());
+        m.Headers.setNumber(code, s.readUint32());
       } else if (type == 'g') {
-        const std::string_view sig = hd.readSignatureText();
+        const std::string_view sig = s.readSignatureText();
         if (Err e = CheckSignature(sig)) throw e;
         m.Headers.setText(code, sig);
       } else {
-        m.Headers.setText(code, hd.readText());
+        m.Headers.setText(code, s.readText());
       }
     }
-    hd.align(8);
+    s.align(8);
   });
 }
 
@@ -481,8 +481,8 @@ size_t decodeInPlace(const InMemory& in, std::pair<Message, Err>& out) {
     std::memcpy(fixed, in.pieces[0].data() + in.skip, 16);
   } else {
     decoder d = in.at(0, 16, nativeEndian, 0);
-    (void)d.Run([&] {
-      for (char& c : fixed) c = static_cast<char>(d.readByte());
+    (void)d.Run([&](decoder::Steps& s) {
+      for (char& c : fixed) c = static_cast<char>(s.readByte());
     });
   }
   if (fixed[0] != 'l' && fixed[0] != 'B') return 0;
@@ -552,12 +552,12 @@ std::pair<Message, Err> DecodeMessage(Source& src) {
   Message m;
   uint32_t bodyLen = 0;
   decoder fixed(std::string_view(buf).substr(0, 11), order, 1);
-  Err fe = fixed.Run([&] {
-    m.Type = fixed.readByte();
-    m.Flags = fixed.readByte();
-    (void)fixed.readByte();  // protocol version: any is accepted
-    bodyLen = fixed.readUint32();
-    m.SetSerial(fixed.readUint32());
+  Err fe = fixed.Run([&](decoder::Steps& s) {
+    m.Type = s.readByte();
+    m.Flags = s.readByte();
+    (void)s.readByte();  // protocol version: any is accepted
+    bodyLen = s.readUint32();
+    m.SetSerial(s.readUint32());
   });
   if (fe) return failed(fe);
   if (re) return failed(readFullError(re, have - 11));

@@ -147,13 +147,13 @@ namespace {
 // typeFor on a text whose first complete type is already known to be valid.
 const Type* typeForValid(std::string_view text) {
   if (const Type* t = sigToType(text[0])) return t;
-  if (text[0] == '(') return types::anySlice();
+  if (text[0] == '(') return types::anyList();
   if (text.size() > 1 && text[1] == '{') {
     const Type* key = sigToType(text[2]);
     std::string_view value = text.substr(3, text.rfind('}') - 3);
     return Type::mapOf(key, typeForValid(value));
   }
-  return Type::sliceOf(typeForValid(text.substr(1)));
+  return Type::listOf(typeForValid(text.substr(1)));
 }
 
 }  // namespace

@@ -260,14 +260,14 @@ Err storeSliceIntoVariant(const Type* dt, Value& slot, Src src) {
 }
 
 Err storeSliceIntoInterface(const Type* dt, Value& slot, Src src) {
-  const Type* t = isVariant(src.type->elem()) ? types::anySlice() : src.type;
+  const Type* t = isVariant(src.type->elem()) ? types::anyList() : src.type;
   Value fresh = newList(t, src.v->size());
   if (Err err = store(t, fresh, src)) return err;
   return setDest(dt, slot, {t, &fresh});
 }
 
 Err storeSlice(const Type* dt, Value& slot, Src src) {
-  if (src.type == types::anySlice() && isRecordType(dt)) return storeStruct(dt, slot, src);
+  if (src.type == types::anyList() && isRecordType(dt)) return storeStruct(dt, slot, src);
   if (!kindsAreCompatible(dt, src.type)) {
     return mismatch("slice: cannot store a value of {} into {}", src.type->name(), dt->name());
   }
@@ -302,7 +302,7 @@ bool isConvertibleTo(const Type* dest, const Type* src) {
   if (dest->isList()) return src->isList() && isConvertibleTo(dest->elem(), src->elem());
   // A structure fills a record field by field; a record value (the library's Signature
   // included) converts by the ordinary rules.
-  if (isRecordType(dest)) return src == types::anySlice() || convertsTo(src, dest);
+  if (isRecordType(dest)) return src == types::anyList() || convertsTo(src, dest);
   return convertsTo(src, dest);
 }
 

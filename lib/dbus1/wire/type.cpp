@@ -219,10 +219,10 @@ const Type* Type::basic(Kind kind) {
   return (*table)[static_cast<size_t>(kind)];
 }
 
-const Type* Type::sliceOf(const Type* elem) { return intern(Kind::List, elem, nullptr, 0); }
+const Type* Type::listOf(const Type* elem) { return intern(Kind::List, elem, nullptr, 0); }
 const Type* Type::arrayOf(const Type* elem, size_t len) { return intern(Kind::Array, elem, nullptr, len); }
 const Type* Type::mapOf(const Type* key, const Type* elem) { return intern(Kind::Map, elem, key, 0); }
-const Type* Type::ptrTo(const Type* elem) { return intern(Kind::Ref, elem, nullptr, 0); }
+const Type* Type::refTo(const Type* elem) { return intern(Kind::Ref, elem, nullptr, 0); }
 
 struct TypeFactory {
   static const Type* declare(std::string name, Kind kind, Type::Special special) {
@@ -307,8 +307,8 @@ const Type* unixFDIndex() {
   static const Type* t = TypeFactory::declare("dbus.UnixFDIndex", Kind::Uint32, Type::Special::UnixFDIndex);
   return t;
 }
-const Type* anySlice() {
-  static const Type* t = Type::sliceOf(Type::any());
+const Type* anyList() {
+  static const Type* t = Type::listOf(Type::any());
   return t;
 }
 const Type* string() {
@@ -316,7 +316,7 @@ const Type* string() {
   return t;
 }
 const Type* bytes() {
-  static const Type* t = Type::sliceOf(Type::basic(Kind::Uint8));
+  static const Type* t = Type::listOf(Type::basic(Kind::Uint8));
   return t;
 }
 

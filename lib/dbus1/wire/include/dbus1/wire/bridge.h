@@ -218,7 +218,7 @@ struct Traits<Value> {
 template <class T>
 struct Traits<std::vector<T>> {
   static const Type* type() {
-    static const Type* t = Type::sliceOf(typeOf<T>());
+    static const Type* t = Type::listOf(typeOf<T>());
     return t;
   }
   static Value to(const std::vector<T>& x) {
@@ -286,7 +286,7 @@ struct Traits<std::map<K, V>> {
 template <class T>
 struct Traits<std::shared_ptr<T>> {
   static const Type* type() {
-    static const Type* t = Type::ptrTo(typeOf<T>());
+    static const Type* t = Type::refTo(typeOf<T>());
     return t;
   }
   static Value to(const std::shared_ptr<T>& x) { return x ? toValue(*x) : Value(); }

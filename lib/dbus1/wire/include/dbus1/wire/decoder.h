@@ -40,10 +40,17 @@ class decoder {
   size_t consumed() const { return static_cast<size_t>(pos() - start_); }
   ByteOrder order() const { return order_; }
 
-  // ---- Steps for callers that read a fixed structure themselves (message headers).
-  // They throw Err; call them only inside Run, which returns what they throw.
+  // ---- Reading a fixed structure by hand (message headers). Run calls f(Steps&); the
+  // first step that fails ends f, and Run returns its error. The steps are reachable only
+  // through Run.
+  class Steps;
   template <class F>
-  Err Run(F&& f) {
+  Err Run(F&& f);
+
+ private:
+  // Runs f, returning the Err it throws.
+  template <class F>
+  Err guard(F&& f) {
     try {
       f();
     } catch (const Err& e) {
@@ -51,6 +58,8 @@ class decoder {
     }
     return {};
   }
+
+  // The steps (they throw Err).
   // Reads and discards bytes until pos is a multiple of n; the bytes are not examined.
   void align(int n) {
     int64_t r = pos() % n;
@@ -71,7 +80,6 @@ class decoder {
   }
   Variant decodeVariant(int depth);
 
- private:
   // One type of a compiled signature. A container's parts follow it directly (pre-order):
   // an array's element, a dictionary's key and value, a structure's fields in order.
   struct Node {
@@ -155,6 +163,32 @@ class decoder {
   std::vector<Cached> cache_;
   int transient_ = 0;
 };
+
+// The steps of decoder::Run: each is the decoder's own (see the private part above).
+class decoder::Steps {
+ public:
+  int64_t pos() const { return d_.pos(); }
+  void align(int n) { d_.align(n); }
+  uint8_t readByte() { return d_.readByte(); }
+  uint32_t readUint32() { return d_.readUint32(); }
+  std::string_view readText() { return d_.readText(); }
+  std::string_view readSignatureText() { return d_.readSignatureText(); }
+  bool skipSingleSignature(char code) { return d_.skipSingleSignature(code); }
+  Variant decodeVariant(int depth) { return d_.decodeVariant(depth); }
+
+ private:
+  friend class decoder;
+  explicit Steps(decoder& d) : d_(d) {}
+  decoder& d_;
+};
+
+template <class F>
+Err decoder::Run(F&& f) {
+  return guard([&] {
+    Steps steps(*this);
+    f(steps);
+  });
+}
 
 inline decoder newDecoder(std::string_view in, ByteOrder order) { return decoder(in, order, 0); }
 

@@ -47,7 +47,7 @@ class encoder {
   // stay in the buffer.
   template <class... T>
   Err Encode(const T&... values) {
-    return Run([&] { (encodeTop(values), ...); });
+    return guard([&] { (encodeTop(values), ...); });
   }
   Err EncodeValues(const Value* values, size_t n);
   Err EncodeValues(const Value::List& values) { return EncodeValues(values.data(), values.size()); }
@@ -84,10 +84,25 @@ class encoder {
   size_t bytesApart() const { return apart_; }
   ByteOrder order() const { return order_; }
 
-  // ---- Steps for callers that lay out a fixed structure themselves (message headers).
-  // They throw Err; call them only inside Run, which returns what they throw.
+  // ---- Laying out a fixed structure by hand (message headers). Run calls f(Steps&);
+  // the first step that fails ends f, and Run returns its error. The steps are reachable
+  // only through Run.
+  class Steps;
   template <class F>
   Err Run(F&& f);
+  // Where an array's length word lies and where its elements start (Steps::beginArray).
+  struct ArrayMark {
+    size_t lengthAt;  // in the buffer
+    int64_t start;    // a position
+  };
+
+ private:
+  // Runs f, returning the Err it throws. A payload that does not fit its type (a Value
+  // built by hand with the wrong alternative) is reported, not thrown on.
+  template <class F>
+  Err guard(F&& f);
+
+  // The steps (they throw Err).
   // Encodes one value held in a slot of the given type at the given depth.
   void encode(const Value& v, const Type* slot, int depth);
   void encodeVariant(const Variant& v, int depth);
@@ -100,14 +115,9 @@ class encoder {
   void putSignature(std::string_view sig);
   // An array: beginArray writes the aligned length word and the padding before the first
   // element; endArray fills in the length of everything appended since.
-  struct ArrayMark {
-    size_t lengthAt;  // in the buffer
-    int64_t start;    // a position
-  };
   ArrayMark beginArray(int elemAlign);
   void endArray(const ArrayMark& m);
 
- private:
   template <class T>
   void encodeTop(const T& x) {
     if constexpr (std::is_same_v<T, Value>) {
@@ -150,10 +160,36 @@ inline encoder newEncoderAtOffset(std::string& out, int64_t offset, ByteOrder or
   return encoder(out, order, offset);
 }
 
-// Runs encoding steps, returning the Err any of them throws. A payload that does not fit
-// its type (a Value built by hand with the wrong alternative) is reported, not thrown on.
+// The steps of encoder::Run: each is the encoder's own (see the private part above).
+class encoder::Steps {
+ public:
+  void align(int n) { e_.align(n); }
+  void encode(const Value& v, const Type* slot, int depth) { e_.encode(v, slot, depth); }
+  void encodeVariant(const Variant& v, int depth) { e_.encodeVariant(v, depth); }
+  void putByte(uint8_t b) { e_.putByte(b); }
+  void putBytes(const char* p, size_t n) { e_.putBytes(p, n); }
+  void putUint32(uint32_t x) { e_.putUint32(x); }
+  void putText(std::string_view s) { e_.putText(s); }
+  void putSignature(std::string_view sig) { e_.putSignature(sig); }
+  ArrayMark beginArray(int elemAlign) { return e_.beginArray(elemAlign); }
+  void endArray(const ArrayMark& m) { e_.endArray(m); }
+
+ private:
+  friend class encoder;
+  explicit Steps(encoder& e) : e_(e) {}
+  encoder& e_;
+};
+
 template <class F>
 Err encoder::Run(F&& f) {
+  return guard([&] {
+    Steps steps(*this);
+    f(steps);
+  });
+}
+
+template <class F>
+Err encoder::guard(F&& f) {
   try {
     f();
   } catch (const Err& e) {

@@ -87,10 +87,10 @@ class Type {
 
   // Builders. Every call returns the one interned descriptor for its arguments.
   static const Type* basic(Kind kind);
-  static const Type* sliceOf(const Type* elem);
+  static const Type* listOf(const Type* elem);
   static const Type* arrayOf(const Type* elem, size_t len);
   static const Type* mapOf(const Type* key, const Type* elem);
-  static const Type* ptrTo(const Type* elem);
+  static const Type* refTo(const Type* elem);
   static const Type* any() { return basic(Kind::Any); }
 
   // An anonymous record with public fields F0, F1, ... of the given types, interned by
@@ -141,7 +141,7 @@ const Type* signature();    // record with a private text `str`, signature "g"
 const Type* variant();      // record with private `sig` and `value`, signature "v"
 const Type* unixFD();       // signed 32-bit, signature "h"
 const Type* unixFDIndex();  // unsigned 32-bit, signature "h"
-const Type* anySlice();     // list of any-values, signature "av"
+const Type* anyList();      // list of any-values, signature "av"
 const Type* string();
 const Type* bytes();  // list of unsigned 8-bit
 }  // namespace types
