@@ -5,10 +5,10 @@
 // with every thread it started; no deadline timer is used (it would start the library's
 // timer thread); the connection's threads start with every signal blocked, so none takes
 // a signal meant for the host program; nothing touches signal handlers or the environment.
+#include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <security/pam_modutil.h>
-#include <pwd.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "demo.h"
 #include "dbusutil/describe.h"
+#include "demo.h"
 
 namespace zv {
 

@@ -3,8 +3,8 @@
 // sd-bus makes messages only for a bus, so the runners share a bus that is connected to
 // a second one over a socketpair (anonymous authentication, no bus daemon). No message
 // is sent: a sealed sd-bus message holds its wire form, and reading it back parses that.
-#include <systemd/sd-bus.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>

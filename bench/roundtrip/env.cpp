@@ -7,9 +7,9 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "bus_fixture.h"
 #include "harness/server_process.h"

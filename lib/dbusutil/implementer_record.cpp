@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "dbus1/base/fatal.h"
-#include "implementer_record.h"
 #include "dbusutil/implementer_static.h"
-#include "props.h"
 #include "dbusutil/service.h"
+#include "implementer_record.h"
+#include "props.h"
 
 namespace dbusutil {
 

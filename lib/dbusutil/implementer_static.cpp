@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "annotation.h"
 #include "dbus1/base/fatal.h"
 #include "dbus1/base/immortal.h"
 #include "dbus1/wire/quote.h"
-#include "annotation.h"
 
 namespace dbusutil {
 

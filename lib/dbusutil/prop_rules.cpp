@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "annotation.h"
 #include "dbus1/base/fatal.h"
 #include "dbus1/wire/quote.h"
 #include "dbus1/wire/signature.h"
-#include "annotation.h"
 
 namespace dbusutil {
 

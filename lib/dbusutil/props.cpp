@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "dbus1/wire/bus_error.h"
 #include "dbus1/prop/prop.h"
+#include "dbus1/wire/bus_error.h"
 #include "dbus1/wire/quote.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/store.h"

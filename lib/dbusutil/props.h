@@ -8,8 +8,8 @@
 
 #include "dbus1/base/err.h"
 #include "dbus1/wire/value.h"
-#include "implementer_record.h"
 #include "dbusutil/prop_rules.h"
+#include "implementer_record.h"
 
 namespace dbusutil {
 

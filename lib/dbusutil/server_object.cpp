@@ -5,10 +5,10 @@
 #include "dbus1/base/immortal.h"
 #include "dbus1/introspect/introspect.h"
 #include "dbus1/prop/prop.h"
-#include "implementer_record.h"
 #include "dbusutil/implementer_static.h"
-#include "props.h"
 #include "dbusutil/service.h"
+#include "implementer_record.h"
+#include "props.h"
 #include "strv/strv.h"
 
 namespace dbusutil {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "dbus1/conn/bus_names.h"
+#include "dbusutil/implementer_static.h"
 #include "debug.h"
 #include "implementer_record.h"
-#include "dbusutil/implementer_static.h"
 
 namespace dbusutil {
 

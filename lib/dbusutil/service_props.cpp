@@ -5,8 +5,8 @@
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
 #include "dbusutil/implementer_static.h"
-#include "props.h"
 #include "dbusutil/service.h"
+#include "props.h"
 
 namespace dbusutil {
 

@@ -3,8 +3,8 @@
 
 #include "dbus1/wire/signature.h"
 #include "dbusutil/implementer_static.h"
-#include "props.h"
 #include "dbusutil/service.h"
+#include "props.h"
 
 namespace dbusutil {
 

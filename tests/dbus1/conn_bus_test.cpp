@@ -9,22 +9,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn/conn.h"
-#include "err_checks.h"
-#include "machine_id.h"
 #include "dbus1/wire/fd.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 #include "fake_peer.h"
-#include "proc_counts.h"
 #include "gdbus_peer.h"
+#include "machine_id.h"
+#include "proc_counts.h"
 
 namespace dbus1 {
 namespace {

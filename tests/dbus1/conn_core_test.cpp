@@ -8,14 +8,14 @@
 #include <map>
 #include <thread>
 
-#include "dbus1/wire/bus_error.h"
 #include "dbus1/export/default_signal_handler.h"
+#include "dbus1/wire/bus_error.h"
 #include "dbus1/wire/io.h"
-#include "err_checks.h"
-#include "machine_id.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
+#include "err_checks.h"
 #include "fake_peer.h"
+#include "machine_id.h"
 
 namespace dbus1 {
 namespace {
@@ -431,12 +431,12 @@ TEST(ConnDeathTest, SharedConstantsOutliveTheProcessExit) {
 TEST(DefaultSignalHandler, FullQueueGetsItLaterOthersAtOnce) {
   defaultSignalHandler h;
   SignalQueue full(1), free(4), twice(4);
-  full.send(Signal{"", ObjectPath("/"), "pre.Filled", {}});
+  full.send(Signal{"", ObjectPath("/"), "pre.Filled", {}, {}});
   h.addSignal(full);
   h.addSignal(free);
   h.addSignal(twice);
   h.addSignal(twice);
-  h.DeliverSignal("a", "B", Signal{":1.1", ObjectPath("/p"), "a.B", {}});
+  h.DeliverSignal("a", "B", Signal{":1.1", ObjectPath("/p"), "a.B", {}, {}});
   Signal s;
   ASSERT_EQ(free.tryRecv(s), ChanStatus::Ok);  // at once, although the first queue is full
   EXPECT_EQ(s.Name, "a.B");
@@ -446,7 +446,7 @@ TEST(DefaultSignalHandler, FullQueueGetsItLaterOthersAtOnce) {
   EXPECT_EQ(s.Name, "a.B");
 
   h.removeSignal(twice);  // removes both registrations
-  h.DeliverSignal("a", "C", Signal{"", ObjectPath("/"), "a.C", {}});
+  h.DeliverSignal("a", "C", Signal{"", ObjectPath("/"), "a.C", {}, {}});
   EXPECT_EQ(twice.size(), 2u);
   EXPECT_EQ(full.recv()->Name, "a.C");
 

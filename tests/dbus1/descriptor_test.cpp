@@ -1,8 +1,8 @@
 // Who owns a received descriptor: the message holds it, a UniqueFD destination gets one of
 // its own, and everything else closes it: calls the library answers itself, errors for
 // unknown objects or bad arguments, signals nobody takes, replies nobody waits for.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>

@@ -11,11 +11,11 @@
 #include "bus_conn.h"
 #include "bus_fixture.h"
 #include "dbus1/conn/conn.h"
-#include "err_checks.h"
-#include "machine_id.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/wire_rules.h"
+#include "err_checks.h"
 #include "gdbus_client.h"
+#include "machine_id.h"
 
 struct Point {
   int32_t X = 0;

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/conn/conn.h"
+#include "dbus1/transport/transport.h"
+#include "dbus1/wire/bridge.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "err_checks.h"
 #include "socket_io.h"
-#include "dbus1/transport/transport.h"
 
 namespace testbus {
 

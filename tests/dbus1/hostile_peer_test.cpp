@@ -2,9 +2,9 @@
 // streams that break off, lengths it must not believe, descriptors that do not match what
 // the message announces. The client never crashes or hangs, keeps no descriptor it did not
 // hand out, and fails its pending calls cleanly when the stream cannot go on.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>

@@ -21,7 +21,15 @@ using testbus::tasks;
 using testbus::tasksSettled;
 
 TEST(ThreadGroup, JoinAllLeavesNoThreadBehind) {
-  const size_t before = tasks();
+  // A runtime may start a helper thread of its own with the first thread a program starts
+  // (ThreadSanitizer does): start one first, and count what it leaves running as before.
+  const size_t start = tasks();
+  {
+    threadGroup warmUp;
+    ASSERT_TRUE(warmUp.start([] {}));
+    ASSERT_TRUE(warmUp.joinAll());
+  }
+  const size_t before = tasksSettled(start);
   for (int round = 0; round < 50; ++round) {
     threadGroup g;
     OneShot go;

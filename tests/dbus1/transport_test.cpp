@@ -14,16 +14,16 @@
 #include <fstream>
 #include <thread>
 
+#include "dbus1/conn/object.h"
+#include "dbus1/transport/transport.h"
 #include "dbus1/wire/bridge.h"
 #include "dbus1/wire/headers.h"
-#include "dbus1/conn/object.h"
-#include "err_checks.h"
-#include "syserr.h"
 #include "dbus1/wire/signature.h"
-#include "socket_io.h"
-#include "dbus1/transport/transport.h"
-#include "transport_unix.h"
+#include "err_checks.h"
 #include "proc_counts.h"
+#include "socket_io.h"
+#include "syserr.h"
+#include "transport_unix.h"
 
 namespace dbus1 {
 namespace {

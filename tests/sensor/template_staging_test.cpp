@@ -1,7 +1,7 @@
 // Staged template saves: nothing but whole templates ever lies in the store.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

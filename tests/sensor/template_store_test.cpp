@@ -1,6 +1,6 @@
 // The template store against temporary directories and the simulated library.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

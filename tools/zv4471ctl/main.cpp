@@ -2,10 +2,10 @@
 #include <exception>
 #include <iostream>
 
-#include "guarded_main.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "guarded_main.h"
 
 namespace {
 

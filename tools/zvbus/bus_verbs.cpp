@@ -7,10 +7,10 @@
 #include <iostream>
 #include <thread>
 
+#include "bus_connect.h"
 #include "busctl_args.h"
 #include "dbus1/conn/conn.h"
 #include "dbus1/wire/variant.h"
-#include "bus_connect.h"
 #include "options.h"
 #include "verbs.h"
 

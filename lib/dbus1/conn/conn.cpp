@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "dbus1/base/immortal.h"
 #include "dbus1/export/default_handler.h"
 #include "dbus1/export/default_signal_handler.h"
-#include "dbus1/base/immortal.h"
 
 namespace dbus1 {
 

@@ -2,8 +2,8 @@
 #include "dbus1/conn/conn.h"
 #include "dbus1/export/default_handler.h"
 #include "dbus1/wire/headers.h"
-#include "machine_id.h"
 #include "dbus1/wire/signature.h"
+#include "machine_id.h"
 
 namespace dbus1 {
 

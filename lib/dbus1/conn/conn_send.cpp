@@ -1,6 +1,6 @@
 // Sending: serials, pending calls, the output handler, replies and error replies.
-#include "dbus1/conn/conn.h"
 #include "dbus1/base/fatal.h"
+#include "dbus1/conn/conn.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/wire_rules.h"

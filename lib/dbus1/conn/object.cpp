@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "dbus1/conn/conn.h"
 #include "dbus1/base/fatal.h"
+#include "dbus1/conn/conn.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <set>
 
+#include "dbus1/base/immortal.h"
+#include "dbus1/export/export.h"
 #include "dbus1/wire/bridge.h"
 #include "dbus1/wire/bus_error.h"
-#include "dbus1/export/export.h"
 #include "dbus1/wire/headers.h"
-#include "dbus1/base/immortal.h"
 
 namespace dbus1 {
 

@@ -1,7 +1,7 @@
 #include "dbus1/prop/prop.h"
 
-#include "dbus1/wire/bus_error.h"
 #include "dbus1/base/immortal.h"
+#include "dbus1/wire/bus_error.h"
 
 namespace dbus1::prop {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dbus1/wire/bytes.h"
 #include "dbus1/base/err.h"
+#include "dbus1/wire/bytes.h"
 #include "dbus1/wire/io.h"
 
 namespace dbus1 {

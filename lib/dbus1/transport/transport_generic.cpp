@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 
+#include "dbus1/transport/transport.h"
 #include "dbus1/wire/fd.h"
 #include "socket_io.h"
 #include "syserr.h"
-#include "dbus1/transport/transport.h"
 
 namespace dbus1 {
 

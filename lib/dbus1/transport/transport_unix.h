@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dbus1/transport/transport.h"
 #include "dbus1/wire/fd.h"
 #include "socket_io.h"
-#include "dbus1/transport/transport.h"
 #include "unix_receiver.h"
 
 namespace dbus1 {

@@ -1,7 +1,7 @@
 #include "dbus1/wire/bus_error.h"
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/immortal.h"
+#include "dbus1/wire/bridge.h"
 
 namespace dbus1 {
 

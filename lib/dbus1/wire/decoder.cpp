@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "map_keys.h"
 #include "dbus1/wire/signature.h"
+#include "map_keys.h"
 
 namespace dbus1 {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "convert.h"
-#include "map_keys.h"
 #include "dbus1/wire/variant.h"
+#include "map_keys.h"
 
 namespace dbus1 {
 

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
 #include "dbus1/export/export.h"
+#include "dbus1/wire/bridge.h"
 #include "dbusutil/decl.h"
 #include "dbusutil/implementer.h"
 #include "dbusutil/inject.h"

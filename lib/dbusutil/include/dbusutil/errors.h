@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "dbus1/wire/bus_error.h"
 #include "dbus1/base/err.h"
 #include "dbus1/export/export.h"
+#include "dbus1/wire/bus_error.h"
 
 namespace dbusutil {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
-#include "dbus1/conn/conn.h"
 #include "dbus1/base/err.h"
+#include "dbus1/conn/conn.h"
 #include "dbus1/sync/oneshot.h"
+#include "dbus1/wire/bridge.h"
 #include "dbus1/wire/value.h"
 #include "dbusutil/decl.h"
 #include "dbusutil/export_guard.h"

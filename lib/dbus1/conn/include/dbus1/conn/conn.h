@@ -23,8 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,22 +37,22 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/transport/auth.h"
-#include "dbus1/wire/bus_error.h"
-#include "dbus1/conn/bus_names.h"
 #include "dbus1/base/err.h"
-#include "dbus1/export/export.h"
-#include "dbus1/export/handler.h"
-#include "dbus1/wire/message.h"
-#include "dbus1/conn/object.h"
+#include "dbus1/conn/bus_names.h"
 #include "dbus1/conn/detail/conn_parts.h"
 #include "dbus1/conn/detail/reader_pool.h"
+#include "dbus1/conn/object.h"
 #include "dbus1/conn/serial.h"
+#include "dbus1/export/export.h"
+#include "dbus1/export/handler.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/sync/thread_group.h"
+#include "dbus1/transport/auth.h"
 #include "dbus1/transport/transport.h"
+#include "dbus1/wire/bus_error.h"
+#include "dbus1/wire/message.h"
 
 namespace dbus1 {
 

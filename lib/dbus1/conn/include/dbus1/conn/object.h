@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
-#include "dbus1/wire/store.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/store.h"
 #include "dbus1/wire/value.h"
 
 namespace dbus1 {

@@ -40,10 +40,10 @@
 #include <variant>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
-#include "dbus1/wire/bus_error.h"
 #include "dbus1/export/default_handler.h"
 #include "dbus1/export/handler.h"
+#include "dbus1/wire/bridge.h"
+#include "dbus1/wire/bus_error.h"
 #include "dbus1/wire/message.h"
 
 namespace dbus1 {

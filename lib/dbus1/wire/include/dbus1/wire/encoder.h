@@ -28,8 +28,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
+#include "dbus1/wire/bridge.h"
 #include "dbus1/wire/io.h"
 #include "dbus1/wire/value.h"
 #include "dbus1/wire/wire.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dbus1/wire/bytes.h"
 #include "dbus1/base/err.h"
+#include "dbus1/wire/bytes.h"
 
 namespace dbus1 {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
+#include "dbus1/wire/bridge.h"
 #include "dbus1/wire/type.h"
 #include "dbus1/wire/value.h"
 

@@ -12,8 +12,8 @@
 
 #include <span>
 
-#include "dbus1/wire/bridge.h"
 #include "dbus1/base/err.h"
+#include "dbus1/wire/bridge.h"
 #include "dbus1/wire/type.h"
 #include "dbus1/wire/value.h"
 

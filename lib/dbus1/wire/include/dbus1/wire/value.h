@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "dbus1/wire/bytes.h"
 #include "dbus1/base/immortal.h"
+#include "dbus1/wire/bytes.h"
 #include "dbus1/wire/type.h"
 
 namespace dbus1 {
@@ -133,7 +133,8 @@ class Value {
   const Type* type() const { return type_; }
   bool empty() const { return type_ == nullptr; }
 
-  // Payload access; the caller knows the kind (see the table above).
+  // Payload access; the caller knows the kind (see the table above). Reading another kind
+  // is a fault of the program: std::get's std::bad_variant_access.
   bool boolean() const { return std::get<bool>(data_); }
   int64_t int64() const { return std::get<int64_t>(data_); }
   uint64_t uint64() const { return std::get<uint64_t>(data_); }
