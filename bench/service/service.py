@@ -57,6 +57,9 @@ if os.geteuid() != 0:
     sys.exit(77)
 for var, name in (("ZV4471D", "zv4471d"), ("ZV4471_SIM", "zv4471-sim")):
     os.environ[var] = os.path.join(os.path.abspath(ARGS.bin), name)
+# The recorded sensor of the same build (its ids are the build's).
+os.environ.setdefault("ZV_SENSOR_DEVICE",
+                      os.path.join(os.path.dirname(os.path.abspath(ARGS.bin)), "sensor-data/sensor.umockdev"))
 sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 
 import harness  # noqa: E402
