@@ -25,7 +25,8 @@ std::pair<Signature, Err> SignatureOfValues(const Value* values, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     const Type* t = values[i].empty() ? nullptr : values[i].type();
-    if (Err e = typeSignatureError(t)) return {Signature(), e};
+    // Tested here first: the error, made out of line, is for the rare type without one.
+    if (!t || t->invalid()) [[unlikely]] return {Signature(), typeSignatureError(t)};
     s += t->signature();
   }
   return {Signature::Unchecked(std::move(s)), Err()};
