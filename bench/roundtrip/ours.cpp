@@ -1,5 +1,6 @@
 // This library: Object::Call, and Object::Go with Conn::Await, against a method exported
-// with Conn::Export; Conn::Emit to a subscriber queue (Conn::Signal) drained by a thread.
+// with Conn::Export; Conn::Emit to a subscription's queue (Conn::Subscribe: interface,
+// member and path, any sender, as the GDBus and sd-bus sides match) drained by a thread.
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,22 +40,21 @@ struct State {
   dbus1::Object server = client->Object(serverName("ours"), ObjectPath(kPath));
   ObjectPath path{signalPath("ours")};
   SignalQueue signals{kSignals + 1024};  // room for a whole batch: a full queue drops
+  Subscription subscription;
   Counter got;
   std::thread drain;
 
   State() {
-    subscriber->Signal(signals);
-    auto added = subscriber->BusObject().AddMatchSignal(kIface, kSignal, {WithMatchOption("path", path.String())});
-    if (added->Err) die("ours: AddMatch: " + added->Err.message());
+    auto [sub, err] = subscriber->Subscribe(MatchRule{"", path.String(), kIface, kSignal, {}}, signals);
+    if (err) die("ours: Subscribe: " + err.message());
+    subscription = std::move(sub);
     drain = std::thread([this] {
-      while (std::optional<Signal> s = signals.recv()) {
-        if (s->Name != kSignalName) continue;  // NameAcquired and such
-        got.add(s->Body.size() == 1 && s->Body[0].str() == signalPayload());
-      }
+      while (std::optional<Signal> s = signals.recv())
+        got.add(s->Name == kSignalName && s->Body.size() == 1 && s->Body[0].str() == signalPayload());
     });
   }
   ~State() {
-    subscriber->RemoveSignal(signals);
+    subscription.Cancel();
     signals.close();
     drain.join();
     (void)subscriber->Close();  // the run is over: a failed close changes nothing

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +69,34 @@ TEST(BusAuth, EveryTransportAndMechanism) {
   ASSERT_NO_ERR(err);
   EXPECT_EQ(c->Auth(&wrongHome).message(), "dbus: authentication failed");
   (void)c->Close();  // teardown: a failed close does not concern the test
+}
+
+// A process whose effective user differs from its real one (as a setuid program's does)
+// authenticates as the effective user, the one the bus reads from the socket: dbus-daemon
+// accepts that, and would reject the real user's id.
+TEST(BusAuth, ExternalIsTheEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change its effective user";
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  ASSERT_EQ(::chmod(bus.dir().c_str(), 0755), 0);  // the effective user must reach the socket
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresuid(0, 65534, 0) != 0) ::_exit(10);  // real root, effective nobody
+    auto [c, err] = ConnectUntil(bus.address(), DeadlineIn(5s));
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      ::_exit(1);
+    }
+    (void)c->CloseAndJoin();
+    AuthList realUser{AuthExternal(std::to_string(::getuid()))};
+    auto [r, rerr] = ConnectUntil(bus.address(), DeadlineIn(5s), &realUser);
+    ::_exit(rerr ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the effective user was refused; 2: the real user's id was accepted";
 }
 
 class BusTest : public ::testing::Test {

@@ -1,4 +1,6 @@
-// The connection's default signal handler: hands every signal to the subscriber queues.
+// The connection's default signal handler: hands every signal to the catch-all queues
+// (Conn::Signal), unchecked. Subscriptions bound to a sender (Conn::Subscribe) are routed by
+// the connection before any signal handler sees the signal.
 #pragma once
 
 #include <shared_mutex>
