@@ -3,15 +3,20 @@
 // has the same threads, descriptors, signal handlers, signal mask and environment after
 // pam_end as before pam_start.
 //
-//   pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID]
+//   pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR]
+//            [--rhost HOST] [--tty TTY] [--count-sigint]
 //
 // Prints every message of the conversation ("info: TEXT", "error: TEXT"), then
 // "result: NAME" (PAM_SUCCESS, PAM_AUTH_ERR, ...) and, when something was left behind,
 // "leftover: WHAT". --fail-conv-at N answers the Nth message with PAM_CONV_ERR. --fork
 // authenticates again in a child process after the first authentication, with the same
 // checks; the child's lines start with "child ". --real-uid runs with that real user id and
-// effective user id 0, as a setuid program such as su does. Exit status: 0 when nothing was left
-// behind (also in the child), 3 otherwise, 2 for a usage error.
+// effective user id 0 (without AT_SECURE: install the host setuid root for that, as su is).
+// --confdir reads the stack from DIR (pam_start_confdir; a setuid host cannot be run under
+// pam_wrapper, whose preload the loader refuses there). --rhost and --tty set PAM_RHOST and
+// PAM_TTY. --count-sigint handles SIGINT as a host of its own would (counting) and prints
+// "sigint: N" after the authentication: a SIGINT that reached the host. Exit status: 0
+// when nothing was left behind (also in the child), 3 otherwise, 2 for a usage error.
 #include <dirent.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -34,6 +39,13 @@ namespace {
 std::string prefix;
 int failConvAt = 0;
 int messages = 0;
+const char* confdir = nullptr;
+const char* rhost = nullptr;
+const char* tty = nullptr;
+volatile sig_atomic_t sigints = 0;
+bool countingSigint = false;
+
+void countSigint(int) { sigints = sigints + 1; }
 
 void say(const std::string& line) {
   std::printf("%s%s\n", prefix.c_str(), line.c_str());
@@ -133,6 +145,7 @@ const char* resultName(int r) {
     case PAM_CONV_ERR: return "PAM_CONV_ERR";
     case PAM_USER_UNKNOWN: return "PAM_USER_UNKNOWN";
     case PAM_IGNORE: return "PAM_IGNORE";
+    case PAM_MAXTRIES: return "PAM_MAXTRIES";
   }
   return "other";
 }
@@ -142,7 +155,9 @@ bool authenticateOnce(const char* service, const char* user) {
   Snapshot before = Snapshot::take();
   pam_conv conv{converse, nullptr};
   pam_handle_t* pamh = nullptr;
-  int r = pam_start(service, user, &conv, &pamh);
+  int r = confdir ? pam_start_confdir(service, user, &conv, confdir, &pamh) : pam_start(service, user, &conv, &pamh);
+  if (r == PAM_SUCCESS && rhost) r = pam_set_item(pamh, PAM_RHOST, rhost);
+  if (r == PAM_SUCCESS && tty) r = pam_set_item(pamh, PAM_TTY, tty);
   if (r == PAM_SUCCESS) {
     r = pam_authenticate(pamh, 0);
     say(std::string("result: ") + resultName(r));
@@ -160,6 +175,7 @@ bool authenticateOnce(const char* service, const char* user) {
   }
   std::vector<std::string> left = leftovers(before, after);
   for (const auto& l : left) say("leftover: " + l);
+  if (countingSigint) say("sigint: " + std::to_string(sigints));
   return left.empty();
 }
 
@@ -167,7 +183,9 @@ bool authenticateOnce(const char* service, const char* user) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID]\n");
+    std::fprintf(stderr,
+                 "usage: pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR] "
+                 "[--rhost HOST] [--tty TTY] [--count-sigint]\n");
     return 2;
   }
   bool forkToo = false;
@@ -181,6 +199,18 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--fail-conv-at") == 0 && i + 1 < argc) {
       failConvAt = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--confdir") == 0 && i + 1 < argc) {
+      confdir = argv[++i];
+    } else if (std::strcmp(argv[i], "--rhost") == 0 && i + 1 < argc) {
+      rhost = argv[++i];
+    } else if (std::strcmp(argv[i], "--tty") == 0 && i + 1 < argc) {
+      tty = argv[++i];
+    } else if (std::strcmp(argv[i], "--count-sigint") == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = countSigint;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      countingSigint = true;
     } else {
       std::fprintf(stderr, "pam_host: unknown argument %s\n", argv[i]);
       return 2;
