@@ -13,8 +13,8 @@ StatusFilter::Verdict StatusFilter::judge(const dbus1::Signal& s) const {
   }
   if (s.Sender != owner_) {
     v.why = "VerifyStatus not from the service (sender " + s.Sender + ", service " + owner_ + ")";
-  } else if (!open_) {
-    v.why = "VerifyStatus from before the reply to Verify";
+  } else if (!answered_ || s.Serial <= replySerial_) {
+    v.why = "VerifyStatus sent before the reply to Verify";
   } else if (status->id != id_) {
     v.why = "VerifyStatus for another id (" + status->id + ")";
   } else {

@@ -3,13 +3,15 @@
 // The system bus lets any local user send a signal to any connection, unicast included,
 // so a status counts only when it is the module's own: sent by the connection that owns
 // the service's name (its unique name, learnt from the bus), after the reply to the
-// module's own Verify (statuses that came before it belong to an earlier verification),
-// and carrying the id the sensor was claimed for. (The subscription already hands over
+// module's own Verify (statuses sent before it belong to an earlier verification), and
+// carrying the id the sensor was claimed for. "After" is the service's own order: the bus
+// keeps each sender's messages in order and a sender's serials grow, so a status sent
+// after the reply has a greater serial than the reply. (The subscription already hands over
 // only what the service's current owner sent; the filter holds the attempt to the owner it
 // claimed with, so a restarted service's statuses do not count either.)
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "dbus1/export/handler.h"
@@ -32,17 +34,21 @@ class StatusFilter {
     std::string why;  // for Ignored: what was wrong with it
   };
 
-  // The reply to the module's Verify has come: statuses from now on are its own. Each
-  // Verify starts a new verification, so statuses are shut out again until its reply.
-  void verifyStarted() { open_ = false; }
-  void verifyAnswered() { open_ = true; }
+  // Each Verify starts a new verification: statuses are shut out until its reply has come,
+  // and then count only when the service sent them after that reply (its serial).
+  void verifyStarted() { answered_ = false; }
+  void verifyAnswered(uint32_t replySerial) {
+    answered_ = true;
+    replySerial_ = replySerial;
+  }
 
   Verdict judge(const dbus1::Signal& s) const;
 
  private:
   std::string owner_;
   std::string id_;
-  bool open_ = false;
+  bool answered_ = false;
+  uint32_t replySerial_ = 0;
 };
 
 }  // namespace zvpam

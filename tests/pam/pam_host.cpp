@@ -4,7 +4,7 @@
 // pam_end as before pam_start.
 //
 //   pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR]
-//            [--rhost HOST] [--tty TTY] [--count-sigint]
+//            [--rhost HOST] [--tty TTY] [--count-sigint] [--ids]
 //
 // Prints every message of the conversation ("info: TEXT", "error: TEXT"), then
 // "result: NAME" (PAM_SUCCESS, PAM_AUTH_ERR, ...) and, when something was left behind,
@@ -15,11 +15,13 @@
 // --confdir reads the stack from DIR (pam_start_confdir; a setuid host cannot be run under
 // pam_wrapper, whose preload the loader refuses there). --rhost and --tty set PAM_RHOST and
 // PAM_TTY. --count-sigint handles SIGINT as a host of its own would (counting) and prints
-// "sigint: N" after the authentication: a SIGINT that reached the host. Exit status: 0
+// "sigint: N" after the authentication: a SIGINT that reached the host. --ids prints
+// "ids: ruid=R euid=E secure=S" first (S: AT_SECURE, set when the host runs setuid). Exit status: 0
 // when nothing was left behind (also in the child), 3 otherwise, 2 for a usage error.
 #include <dirent.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +73,15 @@ int converse(int n, const pam_message** msg, pam_response** resp, void*) {
   return PAM_SUCCESS;
 }
 
+// nss_wrapper (the tests' user database) keeps its files open once read: not the module's.
+bool isNssWrapperFile(const char* path) {
+  for (const char* var : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+    const char* f = std::getenv(var);
+    if (f != nullptr && std::strcmp(f, path) == 0) return true;
+  }
+  return false;
+}
+
 std::set<std::string> entries(const char* dir, bool withLinks) {
   std::set<std::string> out;
   DIR* d = opendir(dir);
@@ -82,6 +93,7 @@ std::set<std::string> entries(const char* dir, bool withLinks) {
       if (std::atoi(e->d_name) == dirfd(d)) continue;  // the listing's own descriptor
       char target[512] = {};
       ssize_t n = readlink((std::string(dir) + "/" + name).c_str(), target, sizeof(target) - 1);
+      if (n > 0 && isNssWrapperFile(target)) continue;
       if (n > 0) name += " -> " + std::string(target, static_cast<size_t>(n));
     }
     out.insert(name);
@@ -89,6 +101,8 @@ std::set<std::string> entries(const char* dir, bool withLinks) {
   closedir(d);
   return out;
 }
+
+constexpr unsigned kSaRestorer = 0x04000000;  // SA_RESTORER (not in the program's headers)
 
 struct Snapshot {
   size_t threads = 0;
@@ -104,8 +118,11 @@ struct Snapshot {
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa {};
       if (sigaction(sig, nullptr, &sa) != 0) continue;
+      // glibc's sigaction adds SA_RESTORER (its return trampoline) to every disposition it
+      // sets, SIG_DFL put back included: the program cannot tell, so it is left out.
       char buf[64];
-      std::snprintf(buf, sizeof(buf), "%p/%x", reinterpret_cast<void*>(sa.sa_handler), sa.sa_flags);
+      std::snprintf(buf, sizeof(buf), "%p/%x", reinterpret_cast<void*>(sa.sa_handler),
+                    static_cast<unsigned>(sa.sa_flags) & ~kSaRestorer);
       s.handlers[sig] = buf;
     }
     sigset_t m;
@@ -185,7 +202,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR] "
-                 "[--rhost HOST] [--tty TTY] [--count-sigint]\n");
+                 "[--rhost HOST] [--tty TTY] [--count-sigint] [--ids]\n");
     return 2;
   }
   bool forkToo = false;
@@ -205,6 +222,9 @@ int main(int argc, char** argv) {
       rhost = argv[++i];
     } else if (std::strcmp(argv[i], "--tty") == 0 && i + 1 < argc) {
       tty = argv[++i];
+    } else if (std::strcmp(argv[i], "--ids") == 0) {
+      say("ids: ruid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
+          " secure=" + std::to_string(getauxval(AT_SECURE)));
     } else if (std::strcmp(argv[i], "--count-sigint") == 0) {
       struct sigaction sa {};
       sa.sa_handler = countSigint;
