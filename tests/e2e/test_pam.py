@@ -122,13 +122,13 @@ class WithService(unittest.TestCase):
         self.rig.wait_idle()
         self.assertEqual(self.rig.client.get("State"), 1)
 
-    def scans(self, proc, *rounds):
+    def scans(self, proc, *rounds, log=False):
         """Each round: waits for a blocked capture, then sends its simulator commands."""
         for commands in rounds:
             self.rig.wait_capture(timeout=20)
             for cmd in commands:
                 self.rig.sim(*cmd)
-        return Pam.finish(proc)
+        return Pam.finish(proc, log=log)
 
     def test_match(self):
         status, out, err = self.scans(self.pam().pamtester(), [("SCAN", 7)])
@@ -231,15 +231,19 @@ class WithService(unittest.TestCase):
 
 
     def test_outcome_always_logged_steps_only_with_debug(self):
-        # pam_wrapper takes the module's pam_syslog lines to standard error at its trace level.
-        for user, args, outcome in (("carol", "", "fingerprint for user carol (rhost= tty=): no finger enrolled"),
-                                    ("alice", "timeout=0.5", "fingerprint for user alice (rhost= tty=): time is up")):
+        # pam_wrapper takes the module's pam_syslog lines to standard error at its trace
+        # level, with their priority: "SYSLOG(5)" notice, 4 warning, 3 err.
+        for user, args, rounds, outcome in (
+                ("carol", "", [], "SYSLOG(5): fingerprint for user carol (rhost= tty=): no finger enrolled"),
+                ("alice", "timeout=0.5", [], "SYSLOG(5): fingerprint for user alice (rhost= tty=): time is up"),
+                ("alice", "max-tries=1", [[("SCAN", 9)]],
+                 "SYSLOG(4): fingerprint for user alice (rhost= tty=): no match in 1 tries"),
+                ("alice", "", [[("SCAN", 7)]], "SYSLOG(5): fingerprint for user alice (rhost= tty=): match")):
             for debug in (True, False):
-                with self.subTest(user=user, debug=debug):
+                with self.subTest(user=user, args=args, debug=debug):
                     pam = self.pam(args + (" debug" if debug else ""))
                     pam.env["PAM_WRAPPER_DEBUGLEVEL"] = "4"
-                    status, out, err = Pam.finish(pam.pamtester(user), log=True)
-                    self.assertEqual(status, 1)
+                    status, out, err = self.scans(pam.pamtester(user), *rounds, log=True)
                     self.assertTrue(any(outcome in line for line in err), err)
                     if user == "alice":
                         self.assertEqual(any("finger(s) enrolled for alice" in line for line in err), debug, err)
