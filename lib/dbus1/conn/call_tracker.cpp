@@ -49,6 +49,7 @@ uint32_t callTracker::handleReply(Message& msg) {
   if (auto c = take(serial)) {
     c->Body = std::move(msg.Body);
     c->FDs = std::move(msg.FDs);
+    c->ReplySerial = msg.Serial();
     complete(c);
   }
   return serial;
@@ -59,6 +60,7 @@ uint32_t callTracker::handleDBusError(Message& msg) {
   if (!pending(serial)) return serial;
   if (auto c = take(serial)) {
     c->Err = Err(NewError(headerText(msg, FieldErrorName), std::move(msg.Body)));
+    c->ReplySerial = msg.Serial();
     complete(c);
   }
   return serial;

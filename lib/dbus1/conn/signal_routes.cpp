@@ -23,7 +23,8 @@ Signal signalOf(const Message& msg) {
   std::string iface = headerText(msg, FieldInterface);
   iface += '.';
   iface += field(msg, FieldMember);
-  return Signal{headerText(msg, FieldSender), headerPath(msg, FieldPath), std::move(iface), msg.Body, msg.FDs};
+  return Signal{headerText(msg, FieldSender), headerPath(msg, FieldPath), std::move(iface), msg.Body, msg.FDs,
+                msg.Serial()};
 }
 
 void signalRoutes::add(const std::shared_ptr<signalRoute>& r) {

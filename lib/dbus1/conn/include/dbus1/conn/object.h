@@ -34,6 +34,7 @@ struct Call {
   dbus1::Err Err;    // set when the call failed
   Value::List Body;  // the reply body when it succeeded
   FDSetPtr FDs;      // the descriptors the reply body names, open while the call is held
+  uint32_t ReplySerial = 0;  // the serial of the reply or error message that completed it
   dbus1::Context ctx;
   CancelFunc ctxCanceler;
   uint32_t Serial = 0;  // the serial it was sent with (0: not sent)

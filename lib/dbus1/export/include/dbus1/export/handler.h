@@ -66,6 +66,7 @@ struct Signal {
   std::string Name;  // interface "." member
   Value::List Body;
   FDSetPtr FDs;  // the descriptors the body names, open while the signal is held
+  uint32_t Serial = 0;  // the message's serial: its sender's order (the bus keeps it)
 };
 
 class SignalHandler {
