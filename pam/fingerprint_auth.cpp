@@ -183,7 +183,8 @@ Result FingerprintAuth::follow() {
           return Result{Outcome::TriesUsedUp, Result::Severity::Failure, fmt::format("no match in {} tries", tries)};
         }
         if (!conv_.error(kNoMatch)) return conversationFailed();
-        if (!startVerify()) return unavailable(problem_, interrupted() ? Result::Severity::Normal : Result::Severity::Error);
+        if (!startVerify())
+          return unavailable(problem_, interrupted() ? Result::Severity::Normal : Result::Severity::Error);
         break;
       case zvctl::EventKind::Retry:
         log_("retry: " + e.advice);

@@ -144,7 +144,8 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   {
     // Bounded: the signals held off here come to the host a few seconds later at most.
     SignalsBlocked blocked;
-    auto [d, err] = zvctl::Device::connectPrivate(opts.bus, auth, dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound));
+    auto deadline = dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound);
+    auto [d, err] = zvctl::Device::connectPrivate(opts.bus, auth, deadline);
     if (err) return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "system bus not reachable: " + err.message());
     dev = std::move(d);
   }

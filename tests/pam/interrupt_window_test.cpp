@@ -42,8 +42,8 @@ TEST(PamInterruptWindow, SigintInsideIsTheModulesAndTheHostsHandlerComesBack) {
   };
   // (SIG_DFL is left out: a SIGINT after the window would end the test runner; the
   // end-to-end tests send one to a host with the default action.)
-  for (const Case& c : {Case{"a handler of the host's", hostHandler, SA_RESTART}, Case{"a plain handler", hostHandler, 0},
-                        Case{"ignored", SIG_IGN, 0}}) {
+  for (const Case& c : {Case{"a handler of the host's", hostHandler, SA_RESTART},
+                        Case{"a plain handler", hostHandler, 0}, Case{"ignored", SIG_IGN, 0}}) {
     SCOPED_TRACE(c.what);
     HostDisposition host(c.handler, c.flags);
     struct sigaction before = current();

@@ -63,7 +63,8 @@ TEST(PamOptions, BusAddressMustBeUnixOnly) {
   };
   for (const Case& c : {Case{"unix:path=/run/dbus/system_bus_socket", true}, Case{"unix:abstract=zv", true},
                         Case{"unix:path=/a;unix:path=/b", true}, Case{"unix:path=/a;", true},
-                        Case{"tcp:host=127.0.0.1,port=1", false}, Case{"nonce-tcp:host=h,port=1,noncefile=/etc/shadow", false},
+                        Case{"tcp:host=127.0.0.1,port=1", false},
+                        Case{"nonce-tcp:host=h,port=1,noncefile=/etc/shadow", false},
                         Case{"unix:path=/a;tcp:host=h,port=1", false}, Case{"unixexec:path=/bin/sh", false},
                         Case{"launchd:env=X", false}, Case{"", false}, Case{";", false}, Case{"UNIX:path=/a", false}}) {
     SCOPED_TRACE(c.address);
