@@ -419,7 +419,7 @@ class KilledHost(unittest.TestCase):
                     self.rig.sim("SCAN", 9)
                     self.rig.wait_capture(timeout=20)
                 proc.kill()
-                proc.wait()
+                proc.communicate()
                 harness.wait_until(lambda: self.rig.client.get("State") == 1, 10, "the claim to be released")
                 proc = pam.pamtester()
                 self.rig.wait_capture(timeout=20)
