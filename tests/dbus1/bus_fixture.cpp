@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,8 +18,12 @@ PrivateBus::PrivateBus(const Options& o) {
   char tmpl[] = "/tmp/zv-bus-XXXXXX";
   if (!::mkdtemp(tmpl)) return;
   dir_ = tmpl;
-  std::string conf = dir_ + "/bus.conf";
-  {
+  std::string conf = o.config.empty() ? dir_ + "/bus.conf" : o.config;
+  std::vector<std::string> args{"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1", "--nosyslog"};
+  if (!o.config.empty()) {
+    ::chmod(dir_.c_str(), 0755);
+    args.push_back("--address=unix:path=" + dir_ + "/bus");
+  } else {
     std::ofstream f(conf);
     f << "<busconfig>\n  <type>system</type>\n";
     f << "  <listen>unix:path=" << dir_ << "/bus</listen>\n";
@@ -48,9 +53,10 @@ PrivateBus::PrivateBus(const Options& o) {
     if (log >= 0) ::dup2(log, 2);  // its complaints (fd limits and such) stay out of the test output
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("TMPDIR", dir_.c_str(), 1);
-    std::string arg = "--config-file=" + conf;
-    ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1", "--nosyslog",
-             static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("dbus-daemon", argv.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -18,6 +18,10 @@ class PrivateBus {
     // <limit> settings by name, e.g. {"max_replies_per_connection", 50000}; the daemon's
     // own defaults apply to the others.
     std::vector<std::pair<std::string, long>> limits;
+    // A configuration file of the test's own (a system bus's policy, say) instead of the
+    // generated one: the daemon listens on the fixture's socket all the same, in a
+    // directory other users may enter.
+    std::string config;
   };
   PrivateBus() : PrivateBus(Options{}) {}
   explicit PrivateBus(const Options& o);

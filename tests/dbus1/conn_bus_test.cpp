@@ -35,8 +35,8 @@ using testbus::GdbusPeer;
 using testbus::PrivateBus;
 
 TEST(BusAuth, EveryTransportAndMechanism) {
-  PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true, {}});
-  PrivateBus cookie(PrivateBus::Options{{"DBUS_COOKIE_SHA1"}, true, false, {}});
+  PrivateBus ext(PrivateBus::Options{{"EXTERNAL"}, false, true, {}, {}});
+  PrivateBus cookie(PrivateBus::Options{{"DBUS_COOKIE_SHA1"}, true, false, {}, {}});
   ASSERT_TRUE(ext.ok() && cookie.ok());
   std::string uid = std::to_string(::getuid());
   // The cookie mechanism reads the keyring the daemon keeps under its own home.

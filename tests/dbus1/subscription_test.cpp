@@ -3,8 +3,10 @@
 #include "dbus1/conn/subscription.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +166,121 @@ TEST_F(SubscriptionTest, RulesThatCannotBeSubscribed) {
   EXPECT_EQ(subscriber->Subscribe(MatchRule{"bad name", "", "", "", {}}, SignalQueue(1)).second.message(),
             "dbus: invalid sender in match rule: bad name");
   EXPECT_EQ(subscriber->Subscribe(rule, SignalQueue()).second.message(), "dbus: subscribing without a queue");
+}
+
+// ---- another local user's forged signals, on a bus with the packaged policy -----------------
+
+constexpr char kDevice[] = "com.zezovavaro.fprint.zv4471";
+constexpr char kDevicePath[] = "/com/zezovavaro/fprint/zv4471";
+
+// Whether the test can act as another local user: root, runuser, dbus-send, and "nobody".
+bool otherUserAvailable() {
+  return ::geteuid() == 0 && std::system("command -v runuser >/dev/null && command -v dbus-send >/dev/null && "
+                                         "id nobody >/dev/null 2>&1") == 0;
+}
+
+// The last text of a VerifyStatus signal's body (s i s), or "" for any other signal.
+std::string statusText(const Signal& s) {
+  if (s.Name != std::string(kDevice) + ".VerifyStatus" || s.Body.size() != 3) return {};
+  return s.Body[2].str();
+}
+
+// The VerifyStatus texts in the queue until each of `awaited` has come (5 s at most).
+std::vector<std::string> verifyStatusesUntil(const SignalQueue& q, std::set<std::string> awaited) {
+  std::vector<std::string> seen;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  Signal s;
+  while (!awaited.empty() && q.recvFor(s, until - std::chrono::steady_clock::now()) == ChanStatus::Ok) {
+    std::string text = statusText(s);
+    if (s.Name == "org.freedesktop.DBus.NameOwnerChanged" && s.Sender != kBusName) text = "forged owner change";
+    if (text.empty()) continue;
+    seen.push_back(text);
+    awaited.erase(text);
+  }
+  return seen;
+}
+
+class ForgedSignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!otherUserAvailable()) GTEST_SKIP() << "needs root, runuser, dbus-send and the user nobody";
+    ASSERT_TRUE(bus.ok());
+    subscriber = connectHello(bus.address());
+    owner = connectHello(bus.address());
+    ASSERT_TRUE(subscriber && owner);
+    // The packaged policy lets root own the service's name.
+    ASSERT_EQ(MUST(owner->RequestName(kDevice, NameFlagDoNotQueue)), RequestNameReplyPrimaryOwner);
+    subscriber->Signal(witness);  // what reached the connection at all
+    ASSERT_NO_ERR(subscriber->BusObject().Call("org.freedesktop.DBus.AddMatch", 0, Args(std::string("type='signal'")))->Err);
+  }
+  void TearDown() override {
+    for (auto* c : {&subscriber, &owner})
+      if (*c) (void)(*c)->Close();  // teardown: a failed close does not concern the test
+  }
+
+  // dbus-send as nobody (the system bus's default policy lets anyone send a signal).
+  void sendAsNobody(const std::string& args) {
+    std::string cmd = "runuser -u nobody -- env DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() +
+                      "' dbus-send --system --type=signal " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void forgeStatus(const std::string& text, bool unicast) {
+    sendAsNobody((unicast ? "--dest=" + uniqueName(subscriber) + " " : std::string()) + kDevicePath + " " + kDevice +
+                 ".VerifyStatus string:alice int32:0 string:'" + text + "'");
+  }
+  Err emitStatus(const ConnPtr& from, const std::string& text) {
+    return from->Emit(ObjectPath(kDevicePath), std::string(kDevice) + ".VerifyStatus",
+                      Args(std::string("alice"), int32_t(0), text));
+  }
+
+  PrivateBus bus{PrivateBus::Options{{"EXTERNAL"}, false, false, {}, ZV_SYSTEM_BUS_CONF}};
+  ConnPtr subscriber, owner;
+  SignalQueue witness{64};
+  const MatchRule rule{kDevice, kDevicePath, kDevice, "VerifyStatus", {}};
+};
+
+TEST_F(ForgedSignalTest, AnotherUsersStatusesReachNoQueue) {
+  auto [sub, err] = subscriber->Subscribe(rule, SignalQueue(16), DeadlineIn(5s));
+  ASSERT_NO_ERR(err);
+  forgeStatus("forged unicast", true);
+  forgeStatus("forged broadcast", false);
+  ASSERT_NO_ERR(emitStatus(owner, "real"));
+  EXPECT_EQ(verifyStatusesUntil(witness, {"forged unicast", "forged broadcast", "real"}).size(), 3u)
+      << "the bus delivered them all to the connection";
+  EXPECT_EQ(verifyStatusesUntil(sub.Signals(), {"real"}), std::vector<std::string>{"real"});
+}
+
+TEST_F(ForgedSignalTest, AForgedOwnerChangeIsNotBelieved) {
+  auto [sub, err] = subscriber->Subscribe(rule, SignalQueue(16), DeadlineIn(5s));
+  ASSERT_NO_ERR(err);
+  const std::string realOwner = sub.Owner();
+  ASSERT_EQ(realOwner, uniqueName(owner));
+  // "The service's name now belongs to nobody's connection", unicast to the subscriber,
+  // then a status from that connection: had the change been believed, it would count.
+  sendAsNobody("--dest=" + uniqueName(subscriber) +
+               " /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged string:" + kDevice + " string:" +
+               realOwner + " string:");
+  forgeStatus("after the forged change", true);
+  ASSERT_NO_ERR(emitStatus(owner, "real"));
+  verifyStatusesUntil(witness, {"forged owner change", "after the forged change", "real"});
+  EXPECT_EQ(verifyStatusesUntil(sub.Signals(), {"real"}), std::vector<std::string>{"real"});
+  EXPECT_FALSE(sub.OwnerLost().Fired());
+  EXPECT_EQ(sub.Owner(), realOwner);
+}
+
+TEST_F(ForgedSignalTest, TheOldOwnersStatusesAreDroppedAfterTheChange) {
+  auto [sub, err] = subscriber->Subscribe(rule, SignalQueue(16), DeadlineIn(5s));
+  ASSERT_NO_ERR(err);
+  ConnPtr next = connectHello(bus.address());
+  ASSERT_TRUE(next);
+  ASSERT_EQ(MUST(owner->ReleaseName(kDevice)), ReleaseNameReplyReleased);
+  ASSERT_EQ(MUST(next->RequestName(kDevice, NameFlagDoNotQueue)), RequestNameReplyPrimaryOwner);
+  ASSERT_NO_ERR(emitStatus(owner, "stale"));
+  ASSERT_NO_ERR(emitStatus(next, "current"));
+  verifyStatusesUntil(witness, {"stale", "current"});
+  EXPECT_EQ(verifyStatusesUntil(sub.Signals(), {"current"}), std::vector<std::string>{"current"});
+  EXPECT_TRUE(sub.OwnerLost().Fired());
+  (void)next->Close();  // teardown
 }
 
 }  // namespace

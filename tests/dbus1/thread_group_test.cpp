@@ -2,6 +2,8 @@
 // process (counted in /proc/self/task), also with threads started while it waits; a group
 // destroyed by its own last thread; joinAll from a member.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +86,28 @@ TEST(ThreadGroup, JoinAllFromAMemberWaitsForNothing) {
   EXPECT_TRUE(member.load());
   EXPECT_EQ(fromMember.load(), 0);
   EXPECT_FALSE(g.isMember());
+}
+
+// A group's threads take no signal: each starts with all of them blocked, whatever the
+// mask of the thread that starts it, which keeps its own.
+TEST(ThreadGroup, ThreadsStartWithEverySignalBlocked) {
+  sigset_t none, mine;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
+  std::atomic<int> unblocked{-1};
+  threadGroup g;
+  ASSERT_TRUE(g.start([&] {
+    sigset_t cur;
+    pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+    int open = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGCHLD, SIGRTMIN})
+      if (!sigismember(&cur, sig)) ++open;
+    unblocked = open;
+  }));
+  ASSERT_TRUE(g.joinAll());
+  EXPECT_EQ(unblocked.load(), 0);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGINT)) << "the caller's mask is its own again";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "signals_blocked.h"
+
 namespace dbus1 {
 
 threadGroup::~threadGroup() {
@@ -18,6 +20,7 @@ threadGroup::~threadGroup() {
 bool threadGroup::start(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(m_);
   try {
+    allSignalsBlocked blocked;  // the thread starts with every signal blocked
     // The new thread's finished() waits for this lock, so its handle is in running_ first.
     std::thread t([this, fn = std::move(fn)] {
       fn();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "signals_blocked.h"
+
 namespace dbus1 {
 
 struct TimerState;
@@ -45,7 +47,10 @@ class TimerService {
   }
 
  private:
-  TimerService() { std::thread([this] { run(); }).detach(); }
+  TimerService() {
+    allSignalsBlocked blocked;  // the thread starts with every signal blocked
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock<std::mutex> lk(m_);

@@ -6,6 +6,9 @@
 // most a few ended threads wait to be joined at any time; joinAll joins the rest, and waits
 // for those still running.
 //
+// Each thread starts with every signal blocked, whatever the caller's mask: signals meant
+// for the program (a PAM host's SIGINT) reach the program's own threads only.
+//
 // Every thread must hold an owner of the group (the connection) while its function runs:
 // the group may then be destroyed by one of its own threads, as that thread lets go of the
 // last owner after its function has returned; that thread is detached.
