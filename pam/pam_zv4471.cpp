@@ -7,14 +7,14 @@
 // machine. It leaves nothing behind when it returns: its bus connection is its own (never
 // the process's shared one) and is closed with every thread it started; every wait has a
 // bound and none uses a deadline timer (it would start the library's timer thread); the
-// connection's threads start with every signal blocked, so none takes a signal meant for
-// the host program; SIGINT is the module's only while it waits for the finger
+// connection's threads start with every signal blocked (the library's threads always do),
+// so none takes a signal meant for the host program, and the host's own thread never has
+// its signals blocked; SIGINT is the module's only while it waits for the finger
 // (interrupt_window.h), and nothing else touches signal handlers or the environment.
 #include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <security/pam_modutil.h>
-#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -41,23 +41,6 @@ class PamConversation : public zvpam::Conversation {
 
  private:
   pam_handle_t* pamh_;
-};
-
-// Blocks every signal in the calling thread while it lives; threads started meanwhile
-// keep that mask.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
 };
 
 int toPam(zvpam::Outcome o) {
@@ -140,15 +123,11 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   // The bus checks the credentials of the process, its effective user (a setuid program
   // such as su runs as root with the caller's real user id).
   dbus1::AuthList auth{dbus1::AuthExternal(std::to_string(::geteuid()))};
-  std::unique_ptr<zvctl::Device> dev;
-  {
-    // Bounded: the signals held off here come to the host a few seconds later at most.
-    SignalsBlocked blocked;
-    auto deadline = dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound);
-    auto [d, err] = zvctl::Device::connectPrivate(opts.bus, auth, deadline);
-    if (err) return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "system bus not reachable: " + err.message());
-    dev = std::move(d);
-  }
+  // The host's signals stay deliverable throughout: the connection's threads start with
+  // every signal blocked (the library does that), and every wait here is bounded.
+  auto [dev, err] =
+      zvctl::Device::connectPrivate(opts.bus, auth, dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound));
+  if (err) return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "system bus not reachable: " + err.message());
   PamConversation conv(pamh);
   zvpam::FingerprintAuth attempt(*dev, id, opts, conv, log);
   zvpam::Result result = attempt.run();
