@@ -2,21 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <variant>
 
+#include "interrupt_window.h"
 #include "status_event.h"
 #include "store_entry.h"
 
 namespace zvpam {
 
 namespace {
-// How long stopping and releasing are waited for, also once the time is up.
-constexpr std::chrono::seconds kCleanUpWait{5};
+// Statuses that were not the module's own are logged one by one up to this many, then
+// counted (someone sending many must not flood the auth log).
+constexpr int kIgnoredLogged = 3;
 }  // namespace
 
-FingerprintAuth::FingerprintAuth(zvctl::Device& dev, std::string user, const ModuleOptions& opts,
-                                 Conversation& conv, DebugLog log)
-    : dev_(dev), user_(std::move(user)), opts_(opts), conv_(conv), log_(std::move(log)) {
+FingerprintAuth::FingerprintAuth(zvctl::Device& dev, std::string id, const ModuleOptions& opts, Conversation& conv,
+                                 DebugLog log)
+    : dev_(dev), id_(std::move(id)), opts_(opts), conv_(conv), log_(std::move(log)) {
   deadline_ = Clock::now() + opts_.timeout;
 }
 
@@ -28,19 +32,28 @@ FingerprintAuth::~FingerprintAuth() {
   }
 }
 
+FingerprintAuth::Clock::time_point FingerprintAuth::stepDeadline() const {
+  return std::min(deadline_, Clock::now() + kBusStepBound);
+}
+
+bool FingerprintAuth::interrupted() const { return window_ != nullptr && window_->interrupted(); }
+
 std::shared_ptr<dbus1::Call> FingerprintAuth::await(const std::shared_ptr<dbus1::Call>& call,
                                                     Clock::time_point until) {
   std::optional<std::shared_ptr<dbus1::Call>> done;
-  if (dbus1::SelectUntil({call->Done.Recv(done)}, until).index < 0) {
-    abandoned_.push_back(call);
-    return nullptr;
+  for (;;) {
+    // In slices while the person may press Ctrl-C; one wait otherwise.
+    auto slice = window_ != nullptr ? std::min(until, Clock::now() + kInterruptSlice) : until;
+    if (dbus1::SelectUntil({call->Done.Recv(done)}, slice).index >= 0) return done && *done ? *done : call;
+    if (Clock::now() >= until || interrupted()) break;
   }
-  return done && *done ? *done : call;
+  abandoned_.push_back(call);
+  return nullptr;
 }
 
 std::shared_ptr<dbus1::Call> FingerprintAuth::call(const std::string& method, dbus1::Value::List args) {
   auto done = await(dev_.start(method, std::move(args)), deadline_);
-  if (!done) log_(method + ": no reply in time");
+  if (!done) problem_ = interrupted() ? "interrupted (Ctrl-C)" : method + ": no reply in time";
   return done;
 }
 
@@ -52,34 +65,42 @@ void FingerprintAuth::dropAbandoned() {
   abandoned_.clear();
 }
 
+Result FingerprintAuth::unavailable(std::string why, Result::Severity sev) const {
+  return Result{Outcome::Unavailable, sev, std::move(why)};
+}
+
+Result FingerprintAuth::conversationFailed() {
+  return Result{Outcome::ConversationFailed, Result::Severity::Error, "the conversation failed"};
+}
+
 bool FingerprintAuth::hasFingers() {
-  auto listed = call("ListFingers", dbus1::Args(user_));
+  auto listed = call("ListFingers", dbus1::Args(id_));
   if (!listed) return false;
   std::vector<std::string> fingers;
   if (dbus1::Err e = zvctl::storeReply(*listed, fingers)) {
     // A user who never enrolled has no directory in the store.
     if (listed->Err && zvctl::isMissingUserDirectory(listed->Err.message()))
-      log_(fmt::format("no finger enrolled for {}", user_));
+      problem_ = "no finger enrolled";
     else if (zvctl::isUnreachable(e))
-      log_("service not reachable: " + e.message());
+      problem_ = "service not reachable: " + e.message();
     else
-      log_("listing the fingers: " + e.message());
+      problem_ = "listing the fingers: " + e.message();
     return false;
   }
   if (fingers.empty()) {
-    log_(fmt::format("no finger enrolled for {}", user_));
+    problem_ = "no finger enrolled";
     return false;
   }
-  log_(fmt::format("{} finger(s) enrolled for {}", fingers.size(), user_));
+  log_(fmt::format("{} finger(s) enrolled for {}", fingers.size(), id_));
   return true;
 }
 
 bool FingerprintAuth::claim() {
-  auto pending = dev_.start("Claim", dbus1::Args(user_, true));
+  auto pending = dev_.start("Claim", dbus1::Args(id_, true));
   auto done = await(pending, deadline_);
   if (!done) {
     // The time is up, but the claim may still succeed: wait for it a while, to release it.
-    log_("Claim: no reply in time");
+    problem_ = "Claim: no reply in time";
     abandoned_.pop_back();
     done = await(pending, Clock::now() + kCleanUpWait);
     if (!done) return false;
@@ -87,90 +108,100 @@ bool FingerprintAuth::claim() {
     return false;
   }
   if (done->Err) {
-    log_("claiming the sensor: " + done->Err.message());  // "device has been claimed": someone else has it
-    return false;
-  }
-  // The claim reports no error when the sensor fails to open: the state tells.
-  auto [state, err] = dev_.state();
-  if (err) {
-    log_("reading the state: " + err.message());
-    claimed_ = true;
-    return false;
-  }
-  if (!(state & zvctl::kStateClaimed)) {
-    log_("the sensor could not be opened");
+    problem_ = "claiming the sensor: " + done->Err.message();  // "device has been claimed": someone else has it
     return false;
   }
   claimed_ = true;
+  // The claim reports no error when the sensor fails to open: the state tells.
+  auto [state, err] = dev_.state(stepDeadline());
+  if (err) {
+    problem_ = "reading the state: " + err.message();
+    return false;
+  }
+  if (!(state & zvctl::kStateClaimed)) {
+    claimed_ = false;
+    problem_ = "the sensor could not be opened";
+    return false;
+  }
   return Clock::now() < deadline_;
 }
 
+void FingerprintAuth::noteIgnored(const StatusFilter::Verdict& v) {
+  if (++ignored_ <= kIgnoredLogged) log_("ignored: " + v.why);
+}
+
 bool FingerprintAuth::startVerify() {
+  filter_->verifyStarted();
   auto started = call("Verify", dbus1::Args(std::string("any")));
   if (!started) {
     verifying_ = true;  // it may have started after all: stop it
     return false;
   }
   if (started->Err) {
-    log_("starting the verification: " + started->Err.message());
+    problem_ = "starting the verification: " + started->Err.message();
     return false;
   }
   verifying_ = true;
+  // What the service sent before this reply belongs to an earlier verification.
+  filter_->verifyAnswered(started->ReplySerial);
   return true;
 }
 
-Outcome FingerprintAuth::follow(const dbus1::Subscription& sub) {
+Result FingerprintAuth::follow() {
   int tries = 0;
   for (;;) {
     std::optional<dbus1::Signal> sig;
-    std::optional<std::monostate> left;
-    dbus1::SelectResult r = dbus1::SelectUntil({sub.Signals().Recv(sig), sub.OwnerLost().Done().Recv(left)}, deadline_);
-    if (r.index < 0) {
-      log_("time is up");
-      return Outcome::Unavailable;
+    std::optional<std::monostate> gone;
+    auto slice = std::min(deadline_, Clock::now() + kInterruptSlice);
+    int got = dbus1::SelectUntil({signals_.Recv(sig), sub_.OwnerLost().Done().Recv(gone)}, slice).index;
+    if (interrupted()) return unavailable("interrupted (Ctrl-C)", Result::Severity::Normal);
+    if (got < 0) {
+      if (Clock::now() < deadline_) continue;
+      if (!conv_.error(kTimeUp)) return conversationFailed();
+      return unavailable("time is up", Result::Severity::Normal);
     }
-    if (r.index == 1) {
-      log_("the service left the bus");
-      verifying_ = claimed_ = false;
-      return Outcome::Unavailable;
-    }
-    if (!sig) {
-      log_("the bus connection was lost");
+    if (got == 1 || !sig) {
       verifying_ = claimed_ = false;  // nothing left to stop or release
-      return Outcome::Unavailable;
+      return unavailable(got == 1 ? "the service left the bus" : "the bus connection was lost");
     }
-    auto s = zvctl::statusSignal(*sig, "VerifyStatus");
-    if (!s) continue;
-    zvctl::StatusEvent e = zvctl::interpretStatus(zvctl::Operation::Verify, s->code, s->msg);
+    StatusFilter::Verdict v = filter_->judge(*sig);
+    if (v.kind != StatusFilter::Kind::Status) {
+      noteIgnored(v);
+      continue;
+    }
+    zvctl::StatusEvent e = zvctl::interpretStatus(zvctl::Operation::Verify, v.code, v.msg);
     switch (e.kind) {
       case zvctl::EventKind::Matched:
         verifying_ = false;
-        log_(fmt::format("match for {}", s->id));
-        return Outcome::Match;
+        return Result{Outcome::Match, Result::Severity::Normal, "match"};
       case zvctl::EventKind::NoMatch:
         verifying_ = false;
         ++tries;
         log_(fmt::format("no match ({} of {})", tries, opts_.maxTries));
-        if (tries >= opts_.maxTries) return Outcome::NoMatch;
-        if (!conv_.error(kNoMatch)) return Outcome::ConversationFailed;
-        if (!startVerify()) return Outcome::Unavailable;
+        if (tries >= opts_.maxTries) {
+          if (!conv_.error(kNoMatchLast)) return conversationFailed();
+          return Result{Outcome::TriesUsedUp, Result::Severity::Failure, fmt::format("no match in {} tries", tries)};
+        }
+        if (!conv_.error(kNoMatch)) return conversationFailed();
+        if (!startVerify())
+          return unavailable(problem_, interrupted() ? Result::Severity::Normal : Result::Severity::Error);
         break;
       case zvctl::EventKind::Retry:
         log_("retry: " + e.advice);
-        if (!conv_.info(e.advice)) return Outcome::ConversationFailed;
+        if (!conv_.info(e.advice)) return conversationFailed();
         break;
       case zvctl::EventKind::Failed:
         verifying_ = false;
-        log_("verification failed: " + e.advice);
-        return Outcome::Unavailable;
+        return unavailable("verification failed: " + e.advice);
       default:
-        log_(fmt::format("status {} ignored", s->code));
+        log_(fmt::format("status {} ignored", v.code));
         break;
     }
   }
 }
 
 void FingerprintAuth::cleanUp() {
+  window_ = nullptr;  // stopping and releasing are not cut short by Ctrl-C
   if (verifying_) {
     auto stopped = await(dev_.start("StopVerify"), Clock::now() + kCleanUpWait);
     if (!stopped)
@@ -180,9 +211,9 @@ void FingerprintAuth::cleanUp() {
     verifying_ = false;
   }
   if (claimed_) {
-    auto [state, err] = dev_.state();
+    auto [state, err] = dev_.state(Clock::now() + kCleanUpWait);
     if (err || (state & zvctl::kStateClaimed)) {
-      auto released = await(dev_.start("Claim", dbus1::Args(user_, false)), Clock::now() + kCleanUpWait);
+      auto released = await(dev_.start("Claim", dbus1::Args(id_, false)), Clock::now() + kCleanUpWait);
       if (!released)
         log_("releasing the sensor: no reply in time");
       else if (released->Err)
@@ -192,23 +223,38 @@ void FingerprintAuth::cleanUp() {
     }
     claimed_ = false;
   }
+  sub_.Cancel();
 }
 
-Outcome FingerprintAuth::run() {
-  if (!hasFingers()) return Outcome::Unavailable;
-  // Subscribed before the claim, so no status of this verification can be missed.
-  auto [sub, e] = dev_.subscribe("VerifyStatus", dbus1::SignalQueue(64));
-  if (e) {
-    log_("subscribing to the status: " + e.message());
-    return Outcome::Unavailable;
-  }
-  Outcome outcome = Outcome::Unavailable;
-  if (claim() && startVerify()) {
+Result FingerprintAuth::run() {
+  using Sev = Result::Severity;
+  if (!hasFingers())
+    return unavailable(problem_, problem_ == "no finger enrolled" || interrupted() ? Sev::Normal : Sev::Error);
+  // Subscribed before the claim, so no status of this verification can be missed; the
+  // subscription knows the service's owner from here on.
+  auto [sub, err] = dev_.subscribe("VerifyStatus", signals_, stepDeadline());
+  if (err) return unavailable("subscribing to the status: " + err.message());
+  sub_ = std::move(sub);
+  std::string owner = sub_.Owner();
+  if (owner.empty()) return unavailable("the service has no owner on the bus");
+  filter_.emplace(owner, id_);
+  Result result = unavailable(problem_);
+  std::optional<InterruptWindow> window;
+  if (!claim()) {
+    result = unavailable(problem_, problem_.rfind("claiming the sensor", 0) == 0 ? Sev::Normal : Sev::Error);
+  } else if (!startVerify()) {
+    result = unavailable(problem_);
+  } else {
+    // The finger prompt: Ctrl-C from here on means the person wants the password.
+    window.emplace();
+    window_ = &*window;
     log_("verification started");
-    outcome = conv_.info(kPlaceFinger) ? follow(sub) : Outcome::ConversationFailed;
+    result = conv_.info(kPlaceFinger) ? follow() : conversationFailed();
   }
-  cleanUp();
-  return outcome;
+  cleanUp();  // before the window closes: a Ctrl-C meanwhile is still the module's
+  if (ignored_ > 0) result.text += fmt::format(" ({} signal(s) not the module's own ignored)", ignored_);
+  if (ignored_ > 0 && result.severity == Sev::Normal) result.severity = Sev::Failure;
+  return result;
 }
 
 }  // namespace zvpam

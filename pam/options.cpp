@@ -29,6 +29,19 @@ bool parseSeconds(std::string_view s, std::chrono::milliseconds& out) {
 
 }  // namespace
 
+bool isUnixOnlyAddress(std::string_view address) {
+  bool any = false;
+  while (!address.empty()) {
+    size_t end = address.find(';');
+    std::string_view alt = address.substr(0, end);
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end + 1);
+    if (alt.empty()) continue;
+    if (alt.substr(0, 5) != "unix:") return false;
+    any = true;
+  }
+  return any;
+}
+
 ModuleOptions parseOptions(int argc, const char** argv) {
   ModuleOptions o;
   for (int i = 0; i < argc; ++i) {
@@ -37,6 +50,11 @@ ModuleOptions parseOptions(int argc, const char** argv) {
     bool ok = false;
     if (arg == "debug") {
       o.debug = ok = true;
+    } else if (arg == "ignore-lid") {
+      o.ignoreLid = ok = true;
+    } else if (valueOf(arg, "bus", value)) {
+      if ((ok = isUnixOnlyAddress(value))) o.bus = value;
+      else o.badBus = true;
     } else if (valueOf(arg, "max-tries", value)) {
       int n = 0;
       if ((ok = parseInt(value, n) && n >= 1)) o.maxTries = n;

@@ -1,17 +1,24 @@
 // pam_zv4471: fingerprint authentication through the zv4471 service, for PAM's auth phase.
 //
-// It runs inside login, sudo, su and screen lockers, so it leaves nothing behind when it
-// returns: its bus connection is its own (never the process's shared one) and is closed
-// with every thread it started; no deadline timer is used (it would start the library's
-// timer thread); the connection's threads start with every signal blocked, so none takes
-// a signal meant for the host program; nothing touches signal handlers or the environment.
+// It runs inside login, sudo, su and screen lockers, often setuid, so it trusts nothing the
+// caller chose: it talks to the system bus's socket, or the unix: address the stack line
+// names, never one from the environment; it asks only for users of the system's user
+// database, never for the id that stands for every user, never for a login from another
+// machine. It leaves nothing behind when it returns: its bus connection is its own (never
+// the process's shared one) and is closed with every thread it started; every wait has a
+// bound and none uses a deadline timer (it would start the library's timer thread); the
+// connection's threads start with every signal blocked (the library's threads always do),
+// so none takes a signal meant for the host program, and the host's own thread never has
+// its signals blocked; SIGINT is the module's only while it waits for the finger
+// (interrupt_window.h), and nothing else touches signal handlers or the environment.
 #include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <security/pam_modutil.h>
-#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <exception>
 #include <string>
@@ -19,6 +26,7 @@
 #include "dbus1/transport/auth.h"
 #include "device.h"
 #include "fingerprint_auth.h"
+#include "login_checks.h"
 #include "options.h"
 
 #define ZV_PAM_ENTRY extern "C" __attribute__((visibility("default")))
@@ -35,32 +43,51 @@ class PamConversation : public zvpam::Conversation {
   pam_handle_t* pamh_;
 };
 
-// Blocks every signal in the calling thread while it lives; threads started meanwhile
-// keep that mask.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 int toPam(zvpam::Outcome o) {
   switch (o) {
     case zvpam::Outcome::Match: return PAM_SUCCESS;
-    case zvpam::Outcome::NoMatch: return PAM_AUTH_ERR;
+    case zvpam::Outcome::TriesUsedUp: return PAM_MAXTRIES;
     case zvpam::Outcome::ConversationFailed: return PAM_CONV_ERR;
     case zvpam::Outcome::Unavailable: break;
   }
   return PAM_AUTHINFO_UNAVAIL;
 }
+
+int priorityOf(zvpam::Result::Severity s) {
+  switch (s) {
+    case zvpam::Result::Severity::Normal: return LOG_NOTICE;
+    case zvpam::Result::Severity::Failure: return LOG_WARNING;
+    case zvpam::Result::Severity::Error: break;
+  }
+  return LOG_ERR;
+}
+
+const char* item(pam_handle_t* pamh, int type) {
+  const void* v = nullptr;
+  if (pam_get_item(pamh, type, &v) != PAM_SUCCESS || v == nullptr) return nullptr;
+  return static_cast<const char*>(v);
+}
+
+// The auth log's line for every outcome: who, from where, on which terminal, what
+// happened. Always logged (not only with debug).
+class AuthLog {
+ public:
+  AuthLog(pam_handle_t* pamh, std::string user) : pamh_(pamh), user_(std::move(user)) {
+    const char* rhost = item(pamh, PAM_RHOST);
+    const char* tty = item(pamh, PAM_TTY);
+    where_ = fmt::format("rhost={} tty={}", rhost ? rhost : "", tty ? tty : "");
+  }
+  int outcome(int priority, int pamResult, const std::string& text) const {
+    pam_syslog(pamh_, priority, "fingerprint for user %s (%s): %s: %s", user_.c_str(), where_.c_str(), text.c_str(),
+               pam_strerror(pamh_, pamResult));
+    return pamResult;
+  }
+
+ private:
+  pam_handle_t* pamh_;
+  std::string user_;
+  std::string where_;
+};
 
 int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   zvpam::ModuleOptions opts = zvpam::parseOptions(argc, argv);
@@ -73,33 +100,40 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   int r = pam_get_user(pamh, &user, nullptr);
   if (r != PAM_SUCCESS) return r;
   if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
-  std::string id = user;
-  if (opts.numericId) {
-    const passwd* pw = pam_modutil_getpwnam(pamh, user);
-    if (pw == nullptr) return PAM_USER_UNKNOWN;
-    id = std::to_string(pw->pw_uid);
-  }
+  AuthLog authLog(pamh, user);
+  if (opts.badBus)
+    return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "the bus= option names an address that is not unix:");
+
+  // Nothing is asked of the service for a login from elsewhere: a touch at the machine
+  // must not let a remote login in, nor a remote login hold the sensor.
+  if (zvpam::isRemoteHost(item(pamh, PAM_RHOST)))
+    return authLog.outcome(LOG_NOTICE, PAM_AUTHINFO_UNAVAIL, "remote login (PAM_RHOST), not asked");
+  if (zvpam::sessionIsRemote())
+    return authLog.outcome(LOG_NOTICE, PAM_AUTHINFO_UNAVAIL, "remote session, not asked");
+  if (!opts.ignoreLid && zvpam::lidClosed())
+    return authLog.outcome(LOG_NOTICE, PAM_AUTHINFO_UNAVAIL, "the lid is closed, not asked");
+
+  // Only a user of the system's user database, under the id the service keeps.
+  const passwd* pw = pam_modutil_getpwnam(pamh, user);
+  if (pw == nullptr) return authLog.outcome(LOG_WARNING, PAM_USER_UNKNOWN, "no such user");
+  std::string id = opts.numericId ? std::to_string(pw->pw_uid) : std::string(user);
+  if (auto why = zvpam::refusedId(id))
+    return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "refused to ask for " + *why);
 
   // The bus checks the credentials of the process, its effective user (a setuid program
   // such as su runs as root with the caller's real user id).
   dbus1::AuthList auth{dbus1::AuthExternal(std::to_string(::geteuid()))};
-  std::unique_ptr<zvctl::Device> dev;
-  {
-    SignalsBlocked blocked;
-    auto [d, err] = zvctl::Device::connectPrivate(dbus1::getSystemBusPlatformAddress(), auth, dbus1::kNoDeadline);
-    if (err) {
-      log("system bus not reachable: " + err.message());
-      return PAM_AUTHINFO_UNAVAIL;
-    }
-    dev = std::move(d);
-  }
+  // The host's signals stay deliverable throughout: the connection's threads start with
+  // every signal blocked (the library does that), and every wait here is bounded.
+  auto [dev, err] =
+      zvctl::Device::connectPrivate(opts.bus, auth, dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound));
+  if (err) return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "system bus not reachable: " + err.message());
   PamConversation conv(pamh);
   zvpam::FingerprintAuth attempt(*dev, id, opts, conv, log);
-  zvpam::Outcome outcome = attempt.run();
+  zvpam::Result result = attempt.run();
   dev.reset();  // closed, and its threads ended
   attempt.dropAbandoned();
-  log(std::string("result: ") + pam_strerror(pamh, toPam(outcome)));
-  return toPam(outcome);
+  return authLog.outcome(priorityOf(result.severity), toPam(result.outcome), result.text);
 }
 
 }  // namespace

@@ -3,18 +3,25 @@
 // has the same threads, descriptors, signal handlers, signal mask and environment after
 // pam_end as before pam_start.
 //
-//   pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID]
+//   pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR]
+//            [--rhost HOST] [--tty TTY] [--count-sigint] [--ids]
 //
 // Prints every message of the conversation ("info: TEXT", "error: TEXT"), then
 // "result: NAME" (PAM_SUCCESS, PAM_AUTH_ERR, ...) and, when something was left behind,
 // "leftover: WHAT". --fail-conv-at N answers the Nth message with PAM_CONV_ERR. --fork
 // authenticates again in a child process after the first authentication, with the same
 // checks; the child's lines start with "child ". --real-uid runs with that real user id and
-// effective user id 0, as a setuid program such as su does. Exit status: 0 when nothing was left
-// behind (also in the child), 3 otherwise, 2 for a usage error.
+// effective user id 0 (without AT_SECURE: install the host setuid root for that, as su is).
+// --confdir reads the stack from DIR (pam_start_confdir; a setuid host cannot be run under
+// pam_wrapper, whose preload the loader refuses there). --rhost and --tty set PAM_RHOST and
+// PAM_TTY. --count-sigint handles SIGINT as a host of its own would (counting) and prints
+// "sigint: N" after the authentication: a SIGINT that reached the host. --ids prints
+// "ids: ruid=R euid=E secure=S" first (S: AT_SECURE, set when the host runs setuid). Exit status: 0
+// when nothing was left behind (also in the child), 3 otherwise, 2 for a usage error.
 #include <dirent.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +41,13 @@ namespace {
 std::string prefix;
 int failConvAt = 0;
 int messages = 0;
+const char* confdir = nullptr;
+const char* rhost = nullptr;
+const char* tty = nullptr;
+volatile sig_atomic_t sigints = 0;
+bool countingSigint = false;
+
+void countSigint(int) { sigints = sigints + 1; }
 
 void say(const std::string& line) {
   std::printf("%s%s\n", prefix.c_str(), line.c_str());
@@ -59,6 +73,15 @@ int converse(int n, const pam_message** msg, pam_response** resp, void*) {
   return PAM_SUCCESS;
 }
 
+// nss_wrapper (the tests' user database) keeps its files open once read: not the module's.
+bool isNssWrapperFile(const char* path) {
+  for (const char* var : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+    const char* f = std::getenv(var);
+    if (f != nullptr && std::strcmp(f, path) == 0) return true;
+  }
+  return false;
+}
+
 std::set<std::string> entries(const char* dir, bool withLinks) {
   std::set<std::string> out;
   DIR* d = opendir(dir);
@@ -70,6 +93,7 @@ std::set<std::string> entries(const char* dir, bool withLinks) {
       if (std::atoi(e->d_name) == dirfd(d)) continue;  // the listing's own descriptor
       char target[512] = {};
       ssize_t n = readlink((std::string(dir) + "/" + name).c_str(), target, sizeof(target) - 1);
+      if (n > 0 && isNssWrapperFile(target)) continue;
       if (n > 0) name += " -> " + std::string(target, static_cast<size_t>(n));
     }
     out.insert(name);
@@ -77,6 +101,8 @@ std::set<std::string> entries(const char* dir, bool withLinks) {
   closedir(d);
   return out;
 }
+
+constexpr unsigned kSaRestorer = 0x04000000;  // SA_RESTORER (not in the program's headers)
 
 struct Snapshot {
   size_t threads = 0;
@@ -92,8 +118,11 @@ struct Snapshot {
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa {};
       if (sigaction(sig, nullptr, &sa) != 0) continue;
+      // glibc's sigaction adds SA_RESTORER (its return trampoline) to every disposition it
+      // sets, SIG_DFL put back included: the program cannot tell, so it is left out.
       char buf[64];
-      std::snprintf(buf, sizeof(buf), "%p/%x", reinterpret_cast<void*>(sa.sa_handler), sa.sa_flags);
+      std::snprintf(buf, sizeof(buf), "%p/%x", reinterpret_cast<void*>(sa.sa_handler),
+                    static_cast<unsigned>(sa.sa_flags) & ~kSaRestorer);
       s.handlers[sig] = buf;
     }
     sigset_t m;
@@ -133,6 +162,7 @@ const char* resultName(int r) {
     case PAM_CONV_ERR: return "PAM_CONV_ERR";
     case PAM_USER_UNKNOWN: return "PAM_USER_UNKNOWN";
     case PAM_IGNORE: return "PAM_IGNORE";
+    case PAM_MAXTRIES: return "PAM_MAXTRIES";
   }
   return "other";
 }
@@ -142,7 +172,9 @@ bool authenticateOnce(const char* service, const char* user) {
   Snapshot before = Snapshot::take();
   pam_conv conv{converse, nullptr};
   pam_handle_t* pamh = nullptr;
-  int r = pam_start(service, user, &conv, &pamh);
+  int r = confdir ? pam_start_confdir(service, user, &conv, confdir, &pamh) : pam_start(service, user, &conv, &pamh);
+  if (r == PAM_SUCCESS && rhost) r = pam_set_item(pamh, PAM_RHOST, rhost);
+  if (r == PAM_SUCCESS && tty) r = pam_set_item(pamh, PAM_TTY, tty);
   if (r == PAM_SUCCESS) {
     r = pam_authenticate(pamh, 0);
     say(std::string("result: ") + resultName(r));
@@ -160,6 +192,7 @@ bool authenticateOnce(const char* service, const char* user) {
   }
   std::vector<std::string> left = leftovers(before, after);
   for (const auto& l : left) say("leftover: " + l);
+  if (countingSigint) say("sigint: " + std::to_string(sigints));
   return left.empty();
 }
 
@@ -167,7 +200,9 @@ bool authenticateOnce(const char* service, const char* user) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID]\n");
+    std::fprintf(stderr,
+                 "usage: pam_host SERVICE USER [--fail-conv-at N] [--fork] [--real-uid UID] [--confdir DIR] "
+                 "[--rhost HOST] [--tty TTY] [--count-sigint] [--ids]\n");
     return 2;
   }
   bool forkToo = false;
@@ -181,6 +216,21 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--fail-conv-at") == 0 && i + 1 < argc) {
       failConvAt = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--confdir") == 0 && i + 1 < argc) {
+      confdir = argv[++i];
+    } else if (std::strcmp(argv[i], "--rhost") == 0 && i + 1 < argc) {
+      rhost = argv[++i];
+    } else if (std::strcmp(argv[i], "--tty") == 0 && i + 1 < argc) {
+      tty = argv[++i];
+    } else if (std::strcmp(argv[i], "--ids") == 0) {
+      say("ids: ruid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
+          " secure=" + std::to_string(getauxval(AT_SECURE)));
+    } else if (std::strcmp(argv[i], "--count-sigint") == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = countSigint;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      countingSigint = true;
     } else {
       std::fprintf(stderr, "pam_host: unknown argument %s\n", argv[i]);
       return 2;
