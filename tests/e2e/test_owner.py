@@ -15,6 +15,8 @@ import subprocess
 import time
 import unittest
 
+from gi.repository import Gio, GLib
+
 import harness
 from harness import NAME, Rig
 
@@ -117,6 +119,21 @@ class ClaimEndsWithItsOwner(unittest.TestCase):
         self.rig.wait_capture()
         self.rig.sim("SCAN", 7)
         self.assertEqual(self.rig.signals.take(1), [("VerifyStatus", "alice", 0, "")])
+
+    def test_owner_gone_before_its_claim_is_answered(self):
+        """A client that sends Claim and leaves at once: it may be gone before the service
+        watches it (NameHasOwner says so) or just after (the signal does); either way the
+        claim ends."""
+        for k in range(1, 6):
+            conn = self.rig.bus.connect()
+            conn.call(NAME, harness.PATH, harness.IFACE, "Claim", GLib.Variant("(sb)", ("alice", True)), None,
+                      Gio.DBusCallFlags.NONE, 5000, None, None, None)
+            conn.flush_sync(None)
+            conn.close_sync(None)
+            harness.wait_until(lambda: self.rig.stderr().count("has left the bus: releasing the sensor") == k, 5,
+                               "release %d" % k)
+            self.assertTrue(state_becomes(self.rig, 1))
+        self.next_claimant_succeeds()
 
     def test_another_connection_leaving_does_not_release(self):
         owner = Owner(self.rig, ["Claim", "sb", ["alice", True]])
