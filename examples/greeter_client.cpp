@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "dbus1/conn/conn.h"
@@ -18,35 +17,28 @@ int fail(const char* what, const dbus1::Err& err) {
   return 1;
 }
 
-// Waits up to `limit` for the signal `name` ("interface.member") from `path`.
-bool waitForSignal(const dbus1::SignalQueue& signals, const dbus1::ObjectPath& path, const std::string& name,
-                   std::chrono::seconds limit, dbus1::Signal& out) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    if (signals.recvFor(out, until - now) != dbus1::ChanStatus::Ok) return false;
-    if (out.Path == path && out.Name == name) return true;  // not the bus's own signals
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* address = argc > 1 ? argv[1] : std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address) return fail("no bus", dbus1::Err::plain("DBUS_SESSION_BUS_ADDRESS is not set"));
-
-  auto [conn, err] = dbus1::Dial(address);
+  std::string address;
+  if (argc > 1) {
+    address = argv[1];
+  } else {
+    auto [session, err] = dbus1::getSessionBusAddress();
+    if (err) return fail("no bus", err);
+    address = session;
+  }
+  // Connecting, authenticating and Hello, within 5 s.
+  auto [conn, err] = dbus1::ConnectUntil(address, dbus1::DeadlineIn(std::chrono::seconds(5)));
   if (err) return fail("connecting", err);
-  if (dbus1::Err e = conn->Auth()) return fail("authenticating", e);
-  if (dbus1::Err e = conn->Hello()) return fail("Hello", e);
 
-  // Subscribe before calling, so that the signal the call causes cannot be missed.
-  dbus1::SignalQueue signals(16);
-  conn->Signal(signals);
-  if (dbus1::Err e = conn->BusObject().AddMatchSignal(kName, "Greeted", {dbus1::WithMatchOption("sender", kName)})->Err)
-    return fail("AddMatch", e);
-
+  // Subscribe before calling, so that the signal the call causes cannot be missed. Only
+  // the greeter's current owner's Greeted signals from its path reach the queue.
   dbus1::Object greeter = conn->Object(kName, "/com/example/Greeter");
+  dbus1::MatchRule rule{kName, greeter.Path().String(), kName, "Greeted", {}};
+  auto [greetings, subErr] = conn->Subscribe(rule, dbus1::SignalQueue(16));
+  if (subErr) return fail("subscribing", subErr);
+
   std::string greeting;
   auto call = greeter.Call("com.example.Greeter.Greet", 0, dbus1::Args(std::string("newcomer")));
   if (dbus1::Err e = call->Store(greeting)) return fail("Greet", e);
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
   std::printf("Count: %u\n", n);
 
   dbus1::Signal greeted;
-  if (!waitForSignal(signals, greeter.Path(), "com.example.Greeter.Greeted", std::chrono::seconds(5), greeted))
+  if (greetings.Signals().recvFor(greeted, std::chrono::seconds(5)) != dbus1::ChanStatus::Ok)
     return fail("waiting for Greeted", dbus1::Err::plain("no signal within 5 s"));
   std::string who;
   if (dbus1::Err e = dbus1::Store(greeted.Body, who)) return fail("reading Greeted", e);

@@ -119,22 +119,24 @@ bool FingerprintAuth::startVerify() {
   return true;
 }
 
-Outcome FingerprintAuth::follow(const dbus1::SignalQueue& signals) {
+Outcome FingerprintAuth::follow(const dbus1::Subscription& sub) {
   int tries = 0;
   for (;;) {
     std::optional<dbus1::Signal> sig;
-    if (dbus1::SelectUntil({signals.Recv(sig)}, deadline_).index < 0) {
+    std::optional<std::monostate> left;
+    dbus1::SelectResult r = dbus1::SelectUntil({sub.Signals().Recv(sig), sub.OwnerLost().Done().Recv(left)}, deadline_);
+    if (r.index < 0) {
       log_("time is up");
+      return Outcome::Unavailable;
+    }
+    if (r.index == 1) {
+      log_("the service left the bus");
+      verifying_ = claimed_ = false;
       return Outcome::Unavailable;
     }
     if (!sig) {
       log_("the bus connection was lost");
       verifying_ = claimed_ = false;  // nothing left to stop or release
-      return Outcome::Unavailable;
-    }
-    if (zvctl::serviceLeft(*sig)) {
-      log_("the service left the bus");
-      verifying_ = claimed_ = false;
       return Outcome::Unavailable;
     }
     auto s = zvctl::statusSignal(*sig, "VerifyStatus");
@@ -195,15 +197,15 @@ void FingerprintAuth::cleanUp() {
 Outcome FingerprintAuth::run() {
   if (!hasFingers()) return Outcome::Unavailable;
   // Subscribed before the claim, so no status of this verification can be missed.
-  dbus1::SignalQueue signals(64);
-  if (dbus1::Err e = dev_.subscribe("VerifyStatus", signals)) {
+  auto [sub, e] = dev_.subscribe("VerifyStatus", dbus1::SignalQueue(64));
+  if (e) {
     log_("subscribing to the status: " + e.message());
     return Outcome::Unavailable;
   }
   Outcome outcome = Outcome::Unavailable;
   if (claim() && startVerify()) {
     log_("verification started");
-    outcome = conv_.info(kPlaceFinger) ? follow(signals) : Outcome::ConversationFailed;
+    outcome = conv_.info(kPlaceFinger) ? follow(sub) : Outcome::ConversationFailed;
   }
   cleanUp();
   return outcome;

@@ -66,7 +66,7 @@ class FingerprintAuth {
   bool claim();
   bool startVerify();
   // Follows the signals to the end of the attempt.
-  Outcome follow(const dbus1::SignalQueue& signals);
+  Outcome follow(const dbus1::Subscription& sub);
   // Stops a running verification and releases the sensor, each waited for a while even
   // after the deadline.
   void cleanUp();

@@ -86,7 +86,7 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   std::unique_ptr<zvctl::Device> dev;
   {
     SignalsBlocked blocked;
-    auto [d, err] = zvctl::Device::connectPrivate(auth);
+    auto [d, err] = zvctl::Device::connectPrivate(dbus1::getSystemBusPlatformAddress(), auth, dbus1::kNoDeadline);
     if (err) {
       log("system bus not reachable: " + err.message());
       return PAM_AUTHINFO_UNAVAIL;

@@ -123,7 +123,8 @@ class FakeMech : public Auth {
   AuthStatus first_;
 };
 
-std::string uidHex() { return hexEncode(std::to_string(::getuid())); }
+// The identity EXTERNAL sends by default: the effective user, as libdbus and sd-bus send it.
+std::string uidHex() { return hexEncode(std::to_string(::geteuid())); }
 
 TEST(Auth, ExternalWithDescriptorPassing) {
   ScriptedServer s({"REJECTED EXTERNAL\r\n", "OK 0123456789abcdef\r\n", "AGREE_UNIX_FD\r\n"});
@@ -257,15 +258,26 @@ TEST(Auth, GuidIsTakenAsItComes) {
   EXPECT_EQ(r.uuid, "not-hex!");
 }
 
-TEST(AuthDeathTest, MechanismStartingWithErrorIsFatal) {
-  auto m = std::make_shared<FakeMech>("M", AuthError);
-  AuthList methods{m};
-  EXPECT_DEATH(
-      {
-        ScriptedServer s({"REJECTED M\r\n"});
-        (void)s.run(&methods, false);  // the process ends before it returns
-      },
-      "dbus: invalid authentication status");
+// A mechanism that cannot be used in this process (the cookie mechanism in a privileged
+// one) starts with AuthError: it is skipped, the next one is tried, and when none succeeds
+// the error says why it was skipped.
+TEST(Auth, MechanismStartingWithErrorIsSkippedAndNamed) {
+  {
+    auto refusing = std::make_shared<FakeMech>("M", AuthError);
+    auto working = std::make_shared<FakeMech>("N", AuthOk);
+    AuthList methods{refusing, working};
+    ScriptedServer s({"REJECTED M N\r\n", "OK 0123456789abcdef\r\n"});
+    ASSERT_NO_ERR(s.run(&methods, false));
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"AUTH", "AUTH N 6869", "BEGIN"}));
+  }
+  {
+    auto refusing = std::make_shared<FakeMech>("M", AuthError);
+    AuthList methods{refusing};
+    ScriptedServer s({"REJECTED M\r\n"});
+    Err e = s.run(&methods, false);
+    EXPECT_EQ(e.message(), "dbus: authentication failed (M: 6869)");
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"AUTH"}));  // nothing of M went out
+  }
 }
 
 TEST(AuthLines, WordsAndLineEnds) {

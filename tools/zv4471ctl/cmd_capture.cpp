@@ -50,7 +50,7 @@ class CaptureSession {
   }
   // Follows the signals until the operation ends (its exit status) or is to be stopped
   // (none; stopReason_ says why).
-  std::optional<int> follow(const dbus1::SignalQueue& signals);
+  std::optional<int> follow(const dbus1::Subscription& sub);
   // One signal; its exit status when it ends the operation.
   std::optional<int> handle(const StatusSignal& s);
   // Stops the operation (when it was started) and releases the claim; the exit status for
@@ -180,15 +180,14 @@ std::optional<int> CaptureSession::handle(const StatusSignal& s) {
   return status;
 }
 
-std::optional<int> CaptureSession::follow(const dbus1::SignalQueue& signals) {
+std::optional<int> CaptureSession::follow(const dbus1::Subscription& sub) {
   for (;;) {
     std::optional<dbus1::Signal> sig;
     std::optional<int> interrupt;
-    dbus1::SelectResult r;
-    if (deadline_)
-      r = dbus1::SelectUntil({signals.Recv(sig), watch_.signals().Recv(interrupt)}, *deadline_);
-    else
-      r = dbus1::Select({signals.Recv(sig), watch_.signals().Recv(interrupt)});
+    std::optional<std::monostate> left;
+    // The signals first: those the service sent before it left are taken before its leaving.
+    auto cases = {sub.Signals().Recv(sig), watch_.signals().Recv(interrupt), sub.OwnerLost().Done().Recv(left)};
+    dbus1::SelectResult r = deadline_ ? dbus1::SelectUntil(cases, *deadline_) : dbus1::Select(cases);
     if (r.index < 0) {
       noteStop(kExitTimeout);
       return std::nullopt;
@@ -197,14 +196,14 @@ std::optional<int> CaptureSession::follow(const dbus1::SignalQueue& signals) {
       noteStop(kExitInterrupted);
       return std::nullopt;
     }
+    if (r.index == 2) {  // nothing left to stop or release
+      view_.close();
+      out_.error("service not reachable: the service left the bus", JsonLine().add("reachable", false));
+      return kExitUnreachable;
+    }
     if (!sig) {  // the connection closed the queue
       view_.close();
       out_.error("service not reachable: the bus connection was lost", JsonLine().add("reachable", false));
-      return kExitUnreachable;
-    }
-    if (serviceLeft(*sig)) {  // nothing left to stop or release
-      view_.close();
-      out_.error("service not reachable: the service left the bus", JsonLine().add("reachable", false));
       return kExitUnreachable;
     }
     if (auto s = statusSignal(*sig, signalName()))
@@ -214,15 +213,15 @@ std::optional<int> CaptureSession::follow(const dbus1::SignalQueue& signals) {
 
 int CaptureSession::run() {
   // Subscribed before anything starts, so no status of this operation can be missed.
-  dbus1::SignalQueue signals(64);
-  if (dbus1::Err e = dev_.subscribe(signalName(), signals)) return out_.fail(e);
+  auto [sub, serr] = dev_.subscribe(signalName(), dbus1::SignalQueue(64));
+  if (serr) return out_.fail(serr);
 
   auto claim = await(dev_.start("Claim", dbus1::Args(claimId(), true)));
   if (!claim) return abandoned();
   if (claim->Err) return out_.fail(claim->Err);
   // The claim reports no error when the sensor fails to open: the state tells.
-  auto [state, serr] = dev_.state();
-  if (serr) return out_.fail(serr);
+  auto [state, sterr] = dev_.state();
+  if (sterr) return out_.fail(sterr);
   if (!(state & kStateClaimed)) {
     out_.error("the sensor could not be opened");
     return kExitFailed;
@@ -256,7 +255,7 @@ int CaptureSession::run() {
     view_.line(fmt::format("verifying {}: place a finger on the sensor", who()));
   }
 
-  std::optional<int> outcome = follow(signals);
+  std::optional<int> outcome = follow(sub);
   if (!outcome) return stopAndRelease(true);
   if (*outcome == kExitUnreachable) return *outcome;
   switch (release()) {

@@ -8,10 +8,6 @@
 
 namespace zvctl {
 
-namespace {
-constexpr char kDBusInterface[] = "org.freedesktop.DBus";
-}  // namespace
-
 Device::Device(dbus1::ConnPtr conn)
     : conn_(std::move(conn)), obj_(conn_->Object(zv4471::kBusName, dbus1::ObjectPath(zv4471::kObjectPath))) {}
 
@@ -25,23 +21,19 @@ std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connect(const std::option
   return {std::unique_ptr<Device>(new Device(conn)), dbus1::Err()};
 }
 
-std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connectPrivate(const dbus1::AuthList& auth) {
-  auto [conn, err] = dbus1::SystemBusPrivate();
+std::pair<std::unique_ptr<Device>, dbus1::Err> Device::connectPrivate(const std::string& address,
+                                                                     const dbus1::AuthList& auth,
+                                                                     dbus1::Deadline deadline) {
+  auto [conn, err] = dbus1::ConnectUntil(address, deadline, &auth);
   if (err) return {nullptr, err};
-  dbus1::Err e = conn->Auth(&auth);
-  if (!e) e = conn->Hello();
-  if (e) {
-    (void)conn->CloseAndJoin();  // the failure to report is the one above
-    return {nullptr, e};
-  }
   return {std::unique_ptr<Device>(new Device(conn)), dbus1::Err()};
 }
 
 namespace {
 
 template <class T>
-dbus1::Err property(dbus1::Object& obj, const char* name, T& out) {
-  auto [v, err] = obj.GetProperty(std::string(zv4471::kInterfaceName) + "." + name);
+dbus1::Err property(dbus1::Object& obj, const char* name, T& out, dbus1::Deadline deadline) {
+  auto [v, err] = obj.GetProperty(std::string(zv4471::kInterfaceName) + "." + name, deadline);
   if (err) return err;
   if (dbus1::Err e = dbus1::Store(dbus1::Value::List{v.value()}, out))
     return dbus1::Err::make<UnexpectedReply>(std::string(name) + ": " + e.message());
@@ -50,31 +42,26 @@ dbus1::Err property(dbus1::Object& obj, const char* name, T& out) {
 
 }  // namespace
 
-std::pair<DeviceProperties, dbus1::Err> Device::properties() {
+std::pair<DeviceProperties, dbus1::Err> Device::properties(dbus1::Deadline deadline) {
   DeviceProperties p;
-  dbus1::Err err = property(obj_, "Name", p.name);
-  if (!err) err = property(obj_, "Type", p.type);
-  if (!err) err = property(obj_, "State", p.state);
-  if (!err) err = property(obj_, "Capability", p.capability);
+  dbus1::Err err = property(obj_, "Name", p.name, deadline);
+  if (!err) err = property(obj_, "Type", p.type, deadline);
+  if (!err) err = property(obj_, "State", p.state, deadline);
+  if (!err) err = property(obj_, "Capability", p.capability, deadline);
   return {p, err};
 }
 
-std::pair<int32_t, dbus1::Err> Device::state() {
+std::pair<int32_t, dbus1::Err> Device::state(dbus1::Deadline deadline) {
   int32_t s = 0;
-  dbus1::Err err = property(obj_, "State", s);
+  dbus1::Err err = property(obj_, "State", s, deadline);
   return {s, err};
 }
 
-dbus1::Err Device::subscribe(const std::string& member, const dbus1::SignalQueue& queue) {
-  conn_->Signal(queue);
-  auto call = obj_.AddMatchSignal(zv4471::kInterfaceName, member,
-                                  {dbus1::WithMatchOption("sender", zv4471::kBusName),
-                                   dbus1::WithMatchOption("path", zv4471::kObjectPath)});
-  if (call->Err) return call->Err;
-  return conn_->BusObject()
-      .AddMatchSignal(kDBusInterface, "NameOwnerChanged",
-                      {dbus1::WithMatchOption("sender", kDBusInterface), dbus1::WithMatchOption("arg0", zv4471::kBusName)})
-      ->Err;
+std::pair<dbus1::Subscription, dbus1::Err> Device::subscribe(const std::string& member,
+                                                             const dbus1::SignalQueue& queue,
+                                                             dbus1::Deadline deadline) {
+  dbus1::MatchRule rule{zv4471::kBusName, zv4471::kObjectPath, zv4471::kInterfaceName, member, {}};
+  return conn_->Subscribe(rule, queue, deadline);
 }
 
 std::shared_ptr<dbus1::Call> Device::start(const std::string& method, dbus1::Value::List args) {
@@ -85,19 +72,21 @@ std::shared_ptr<dbus1::Call> Device::call(const std::string& method, dbus1::Valu
   return obj_.Call(std::string(zv4471::kInterfaceName) + "." + method, 0, std::move(args));
 }
 
+std::shared_ptr<dbus1::Call> Device::call(const std::string& method, dbus1::Value::List args,
+                                          dbus1::Deadline deadline) {
+  return obj_.CallUntil(deadline, std::string(zv4471::kInterfaceName) + "." + method, 0, std::move(args));
+}
+
+std::shared_ptr<dbus1::Call> Device::await(const std::shared_ptr<dbus1::Call>& call, dbus1::Deadline deadline) {
+  return conn_->AwaitUntil(call, deadline);
+}
+
 std::optional<StatusSignal> statusSignal(const dbus1::Signal& s, const std::string& member) {
   if (s.Path != dbus1::ObjectPath(zv4471::kObjectPath) || s.Name != std::string(zv4471::kInterfaceName) + "." + member)
     return std::nullopt;
   StatusSignal out;
   if (dbus1::Store(s.Body, out.id, out.code, out.msg)) return std::nullopt;
   return out;
-}
-
-bool serviceLeft(const dbus1::Signal& s) {
-  if (s.Name != std::string(kDBusInterface) + ".NameOwnerChanged") return false;
-  std::string name, oldOwner, newOwner;
-  if (dbus1::Store(s.Body, name, oldOwner, newOwner)) return false;
-  return name == zv4471::kBusName && !oldOwner.empty();  // gone, or restarted without our operation
 }
 
 bool isUnreachable(const dbus1::Err& err) {

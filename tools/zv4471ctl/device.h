@@ -34,24 +34,38 @@ class Device {
  public:
   // Connects to the bus at `address` (the system bus without one).
   static std::pair<std::unique_ptr<Device>, dbus1::Err> connect(const std::optional<std::string>& address);
-  // A connection of its own to the system bus, authenticated with `auth` and greeted.
-  static std::pair<std::unique_ptr<Device>, dbus1::Err> connectPrivate(const dbus1::AuthList& auth);
+  // A connection of its own to the bus at `address`, authenticated with `auth` and
+  // greeted, all by `deadline` (dbus1::ConnectUntil: a dbus1::TimeoutError past it; no
+  // timer thread is started).
+  static std::pair<std::unique_ptr<Device>, dbus1::Err> connectPrivate(const std::string& address,
+                                                                       const dbus1::AuthList& auth,
+                                                                       dbus1::Deadline deadline);
   // Closes the connection and waits for its threads to end.
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  std::pair<DeviceProperties, dbus1::Err> properties();
-  std::pair<int32_t, dbus1::Err> state();
+  // The properties, each read waited for until `deadline`.
+  std::pair<DeviceProperties, dbus1::Err> properties(dbus1::Deadline deadline = dbus1::kNoDeadline);
+  std::pair<int32_t, dbus1::Err> state(dbus1::Deadline deadline = dbus1::kNoDeadline);
 
-  // Routes the device's signal `member` into `queue`, and the bus's notice that the
-  // service's name changes owner (see serviceLeft); the bus delivers both once this returns.
-  dbus1::Err subscribe(const std::string& member, const dbus1::SignalQueue& queue);
+  // Subscribes `queue` to the device's signal `member` as sent by the service's current
+  // owner, and nobody else (dbus1::Conn::Subscribe): the bus delivers it once this returns.
+  // The subscription's OwnerLost fires when the service leaves the bus (gone, or restarted
+  // without our operation). Undone when the handle goes.
+  [[nodiscard]] std::pair<dbus1::Subscription, dbus1::Err> subscribe(const std::string& member,
+                                                                     const dbus1::SignalQueue& queue,
+                                                                     dbus1::Deadline deadline = dbus1::kNoDeadline);
 
-  // Starts a method of the device; the call completes through its Done queue.
+  // Starts a method of the device; the call completes through its Done queue (its own).
   std::shared_ptr<dbus1::Call> start(const std::string& method, dbus1::Value::List args = {});
   // Calls a method of the device and waits for the reply.
   std::shared_ptr<dbus1::Call> call(const std::string& method, dbus1::Value::List args = {});
+  // Calls a method of the device and waits for the reply until `deadline`: past it the
+  // call has failed with a dbus1::TimeoutError (a late reply is dropped).
+  std::shared_ptr<dbus1::Call> call(const std::string& method, dbus1::Value::List args, dbus1::Deadline deadline);
+  // Waits for a call begun with start() until `deadline` (dbus1::Conn::AwaitUntil).
+  std::shared_ptr<dbus1::Call> await(const std::shared_ptr<dbus1::Call>& call, dbus1::Deadline deadline);
 
  private:
   explicit Device(dbus1::ConnPtr conn);
@@ -80,10 +94,6 @@ dbus1::Err storeReply(const dbus1::Call& call, D&... dests) {
   if (dbus1::Err e = dbus1::Store(call.Body, dests...)) return dbus1::Err::make<UnexpectedReply>(call.Method + ": " + e.message());
   return {};
 }
-
-// Whether the signal is the bus's notice that the service we talk to left it (its name
-// lost its owner, whether or not another took it).
-bool serviceLeft(const dbus1::Signal& s);
 
 // Whether the error means that the bus or the service cannot be reached (as opposed to
 // the service refusing the request).

@@ -55,6 +55,25 @@ std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> o
   return newConn(std::move(t), std::move(options));
 }
 
+std::pair<ConnPtr, Err> DialUntil(std::string_view address, Deadline deadline, std::vector<ConnOption> options) {
+  auto [t, err] = getTransport(address, deadline);
+  if (err) return {nullptr, err};
+  return newConn(std::move(t), std::move(options));
+}
+
+std::pair<ConnPtr, Err> ConnectUntil(std::string_view address, Deadline deadline, const AuthList* methods,
+                                     std::vector<ConnOption> options) {
+  auto [c, err] = DialUntil(address, deadline, std::move(options));
+  if (err) return {nullptr, err};
+  Err e = c->Auth(methods, deadline);
+  if (!e) e = c->Hello(deadline);
+  if (e) {
+    (void)c->CloseAndJoin();  // the failure to report is the step's
+    return {nullptr, e};
+  }
+  return {c, {}};
+}
+
 std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options) {
   return Dial(getSystemBusPlatformAddress(), std::move(options));
 }
@@ -84,9 +103,9 @@ std::pair<ConnPtr, Err> SystemBus() {
 
 // ---- life ------------------------------------------------------------------------------
 
-Err Conn::Auth(const AuthList* methods) {
+Err Conn::Auth(const AuthList* methods, Deadline deadline) {
   authResult r;
-  if (Err e = authenticate(*transport, methods, r)) return e;
+  if (Err e = authenticate(*transport, methods, r, deadline)) return e;
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;
@@ -97,8 +116,8 @@ Err Conn::Auth(const AuthList* methods) {
   return {};
 }
 
-Err Conn::Hello() {
-  std::shared_ptr<dbus1::Call> call = busObj.Call("org.freedesktop.DBus.Hello", 0);
+Err Conn::Hello(Deadline deadline) {
+  std::shared_ptr<dbus1::Call> call = busObj.CallUntil(deadline, "org.freedesktop.DBus.Hello", 0);
   std::string unique;
   if (Err e = call->Store(unique)) return e;
   names.acquireUniqueConnectionName(unique);
@@ -111,6 +130,7 @@ Err Conn::Close() {
     if (!endReason) closedByUs = true;
   }
   outHandler.close();
+  routes.closeAll();
   if (auto t = std::dynamic_pointer_cast<Terminator>(signalHandler)) t->Terminate();
   if (auto t = std::dynamic_pointer_cast<Terminator>(handler)) t->Terminate();
   {
@@ -130,6 +150,20 @@ Err Conn::Close() {
     readerDone.WaitFor(kCloseBound);
   }
   return err;
+}
+
+std::shared_ptr<Call> Conn::AwaitUntil(const std::shared_ptr<Call>& call, Deadline deadline) {
+  std::optional<std::shared_ptr<Call>> done;
+  beforeWaiting();  // a handler waiting on its own connection
+  if (deadline == kNoDeadline) {
+    done = call->Done.recv();
+  } else if (SelectUntil({call->Done.Recv(done)}, deadline).index < 0) {
+    // Completed here with the timeout, unless its reply was just read: either way it is
+    // in its queue now.
+    calls.fail(call->Serial, errTimeout(call->Method));
+    done = call->Done.recv();
+  }
+  return done && *done ? *done : call;
 }
 
 Err Conn::CloseAndJoin() {
@@ -155,6 +189,7 @@ std::vector<std::string> Conn::Names() { return names.listKnownNames(); }
 
 void Conn::Signal(const SignalQueue& ch) {
   wantMessages();
+  catchAll.store(true);
   if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->addSignal(ch);
 }
 

@@ -348,17 +348,22 @@ std::optional<Conn::Incoming::Kind> Conn::route(Message& msg) {
     case TypeMethodCall:
       return Incoming::Call;
     case TypeMethodReply:
+      routes.noteReply(msg);  // an answer to who owns a subscription's sender
       serialGen->RetireSerial(calls.handleReply(msg));
       break;
     case TypeError:
+      routes.noteReply(msg);
       serialGen->RetireSerial(calls.handleDBusError(msg));
       break;
     case TypeSignal:
       noteBusSignal(msg);
-      // The default handler only fills queues, never waiting; a program's own may do
-      // anything a method handler may.
+      // Subscriptions first, in the order signals arrive: a NameOwnerChanged moves the
+      // owners before the owner's next signal is checked.
+      routes.route(msg);
+      // The default handler only fills the catch-all queues, never waiting; a program's
+      // own may do anything a method handler may.
       if (ownSignalHandler) return Incoming::Signal;
-      deliverSignal(msg);
+      if (catchAll.load(std::memory_order_relaxed)) deliverSignal(msg);
       break;
     default:
       break;
@@ -379,10 +384,7 @@ void Conn::noteBusSignal(const Message& msg) {
 }
 
 void Conn::deliverSignal(const Message& msg) {
-  std::string iface = headerText(msg, FieldInterface);
-  std::string member = headerText(msg, FieldMember);
-  dbus1::Signal s{headerText(msg, FieldSender), headerPath(msg, FieldPath), iface + "." + member, msg.Body, msg.FDs};
-  signalHandler->DeliverSignal(iface, member, s);
+  signalHandler->DeliverSignal(headerText(msg, FieldInterface), headerText(msg, FieldMember), signalOf(msg));
 }
 
 }  // namespace dbus1

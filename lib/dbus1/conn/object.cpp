@@ -68,6 +68,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
 
   msg.SetSerial(conn.serialGen->GetSerial());
   uint32_t serial = msg.Serial();
+  call->Serial = serial;
   conn.calls.track(serial, call, ctx != Context::Background());
   // A failed send ends the call with its error (handleSendError).
   (void)conn.sendMessageAndIfClosed(msg, [&] {
@@ -110,12 +111,20 @@ std::shared_ptr<dbus1::Call> Object::GoWithContext(const Context& ctx, std::stri
   return createCall(ctx, method, flags, std::move(ch), std::move(args));
 }
 
-std::pair<Variant, dbus1::Err> Object::GetProperty(std::string_view name) {
+std::shared_ptr<dbus1::Call> Object::CallUntil(Deadline deadline, std::string_view method, uint8_t flags,
+                                                Value::List args) {
+  if (deadline == kNoDeadline) return Call(method, flags, std::move(args));
+  return conn_->AwaitUntil(createCall(Context::Background(), method, flags, CallQueue(1), std::move(args)), deadline);
+}
+
+std::pair<Variant, dbus1::Err> Object::GetProperty(std::string_view name) { return GetProperty(name, kNoDeadline); }
+
+std::pair<Variant, dbus1::Err> Object::GetProperty(std::string_view name, Deadline deadline) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size())
     return {Variant(), dbus1::Err::plain("dbus: invalid property " + std::string(name))};
   std::string iface(name.substr(0, dot)), prop(name.substr(dot + 1));
-  auto call = Call("org.freedesktop.DBus.Properties.Get", 0, Args(iface, prop));
+  auto call = CallUntil(deadline, "org.freedesktop.DBus.Properties.Get", 0, Args(iface, prop));
   Variant v;
   if (dbus1::Err e = call->Store(v)) return {Variant(), e};
   return {v, {}};

@@ -1,6 +1,5 @@
-#include <cstdlib>
-
 #include "dbus1/base/immortal.h"
+#include "dbus1/transport/privilege.h"
 #include "dbus1/transport/transport.h"
 
 namespace dbus1 {
@@ -8,22 +7,29 @@ namespace dbus1 {
 const std::map<std::string, transportCtor, std::less<>>& transports() {
   using Table = std::map<std::string, transportCtor, std::less<>>;
   static const immortal<Table> table(Table{
-      {"unix", newUnixTransport},
-      {"tcp", newTcpTransport},
-      {"nonce-tcp", newNonceTcpTransport},
+      {"unix", [](std::string_view k, Deadline d) { return newUnixTransport(k, d); }},
+      {"tcp", [](std::string_view k, Deadline d) { return newTcpTransport(k, d); }},
+      {"nonce-tcp", [](std::string_view k, Deadline d) { return newNonceTcpTransport(k, d); }},
   });
   return *table;
 }
 
 std::string getSystemBusPlatformAddress() {
-  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (env == nullptr || *env == '\0') return "unix:path=/var/run/dbus/system_bus_socket";
-  return env;
+  return TrustedEnv("DBUS_SYSTEM_BUS_ADDRESS").value_or(kSystemBusDefaultAddress);
 }
 
-transportResult getTransport(std::string_view address) {
+std::pair<std::string, Err> getSessionBusAddress() {
+  if (RunsPrivileged())
+    return {{}, Err::plain("dbus: no session bus in a privileged process (DBUS_SESSION_BUS_ADDRESS is not read)")};
+  std::optional<std::string> a = TrustedEnv("DBUS_SESSION_BUS_ADDRESS");
+  if (!a) return {{}, Err::plain("dbus: DBUS_SESSION_BUS_ADDRESS is not set")};
+  return {*a, {}};
+}
+
+transportResult getTransport(std::string_view address, Deadline deadline) {
   Err last;
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return {nullptr, errTimeout("connect")};
     size_t semi = address.find(';');
     std::string_view alt = address.substr(0, semi);
     size_t colon = alt.find(':');
@@ -34,7 +40,7 @@ transportResult getTransport(std::string_view address) {
       if (it == transports().end()) {
         last = Err::plain("dbus: invalid bus address (invalid or unsupported transport)");
       } else {
-        transportResult r = it->second(alt.substr(colon + 1));
+        transportResult r = it->second(alt.substr(colon + 1), deadline);
         if (!r.second) return r;
         last = r.second;
       }

@@ -6,6 +6,7 @@
 
 #include "dbus1/base/fatal.h"
 #include "dbus1/base/immortal.h"
+#include "dbus1/transport/privilege.h"
 
 namespace dbus1 {
 
@@ -142,13 +143,16 @@ std::pair<Err, bool> tryAuth(Auth& m, authState state, authLineReader& in, trans
 
 // ---- the exchange ----------------------------------------------------------------------
 
-Err authenticate(transport& t, const AuthList* methods, authResult& result) {
-  AuthList defaults;
-  if (methods == nullptr) {
-    std::string uid = std::to_string(::getuid());
-    defaults = {AuthExternal(uid), AuthCookieSha1(uid, getHomeDir())};
-    methods = &defaults;
-  }
+AuthList DefaultAuthList() {
+  // The effective user, as libdbus and sd-bus send it: the one the bus sees on the socket.
+  std::string uid = std::to_string(::geteuid());
+  if (RunsPrivileged()) return {AuthExternal(uid)};  // no keyring of the caller's is read
+  return {AuthExternal(uid), AuthCookieSha1(uid, getHomeDir())};
+}
+
+namespace {
+
+Err exchange(transport& t, const AuthList& methods, authResult& result) {
   if (Err e = t.SendNullByte()) return e;
   if (Err e = authWriteLine(t, {"AUTH"})) return e;
   authLineReader in(t);
@@ -157,10 +161,15 @@ Err authenticate(transport& t, const AuthList* methods, authResult& result) {
   if (offer.size() < 2 || offer[0] != "REJECTED") return errAuthProtocol();
 
   bool ok = false;
+  std::string refused;  // why mechanisms the server offers could not be used
   for (size_t s = 1; s < offer.size() && !ok; ++s) {
-    for (const auto& m : *methods) {
+    for (const auto& m : methods) {
       auto [name, resp, status] = m->FirstData();
       if (name != offer[s]) continue;
+      if (status == AuthError) {  // the mechanism cannot be used here; the next one may
+        refused += (refused.empty() ? "" : "; ") + name + ": " + (resp.empty() ? "not usable" : resp);
+        continue;
+      }
       if (Err e = authWriteLine(t, {"AUTH", name, resp})) return e;
       authState start;
       if (status == AuthOk)
@@ -177,7 +186,7 @@ Err authenticate(transport& t, const AuthList* methods, authResult& result) {
       }
     }
   }
-  if (!ok) return Err::plain("dbus: authentication failed");
+  if (!ok) return Err::plain(refused.empty() ? "dbus: authentication failed" : "dbus: authentication failed (" + refused + ")");
 
   if (t.SupportsUnixFDs()) {
     if (Err e = authWriteLine(t, {"NEGOTIATE_UNIX_FD"})) return e;
@@ -191,6 +200,21 @@ Err authenticate(transport& t, const AuthList* methods, authResult& result) {
     }
   }
   return authWriteLine(t, {"BEGIN"});
+}
+
+}  // namespace
+
+Err authenticate(transport& t, const AuthList* methods, authResult& result, Deadline deadline) {
+  AuthList defaults;
+  if (methods == nullptr) {
+    defaults = DefaultAuthList();
+    methods = &defaults;
+  }
+  t.SetIODeadline(deadline);
+  Err e = exchange(t, *methods, result);
+  t.SetIODeadline(kNoDeadline);
+  if (e.as<TimeoutError>()) return errTimeout("authentication");
+  return e;
 }
 
 // ---- hex -------------------------------------------------------------------------------

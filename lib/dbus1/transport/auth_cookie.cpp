@@ -1,5 +1,7 @@
 #include "auth_cookie.h"
 
+#include "dbus1/transport/privilege.h"
+
 #include <glib.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -44,6 +46,9 @@ std::string sha1Hex(std::string_view text) {
 }
 
 std::tuple<std::string, std::string, AuthStatus> authCookieSha1::FirstData() {
+  // The keyring would be the caller's choice (HOME, the real user's files), read with
+  // privileges the caller does not have.
+  if (RunsPrivileged()) return {"DBUS_COOKIE_SHA1", "no keyring is read in a privileged process", AuthError};
   return {"DBUS_COOKIE_SHA1", hexEncode(user), AuthContinue};
 }
 
@@ -63,6 +68,7 @@ std::pair<std::string, AuthStatus> authCookieSha1::HandleData(const std::string&
 }
 
 std::optional<std::string> authCookieSha1::getCookie(const std::string& context, const std::string& id) const {
+  if (RunsPrivileged()) return std::nullopt;
   std::string path = home + "/.dbus-keyrings/" + context;
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return std::nullopt;
@@ -103,14 +109,13 @@ std::shared_ptr<Auth> AuthCookieSha1(std::string user, std::string home) {
 std::string getHomeDir() {
   std::lock_guard<std::mutex> lk(homeDirLock);
   if (!homeDir.empty()) return homeDir;
-  const char* env = std::getenv("HOME");
-  if (env != nullptr && *env != '\0') {
-    homeDir = env;
+  if (std::optional<std::string> env = TrustedEnv("HOME")) {
+    homeDir = *env;
   } else {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* res = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_dir)
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_dir)
       homeDir = res->pw_dir;
     else
       homeDir = "/";

@@ -5,16 +5,25 @@
 #include <cstdint>
 #include <string>
 
+#include "dbus1/base/deadline.h"
 #include "dbus1/base/err.h"
 #include "dbus1/wire/bytes.h"
 #include "dbus1/wire/io.h"
 
 namespace dbus1 {
 
-// One receive: at least one byte, EOFError at the end of the stream, or the error.
-Err socketRead(int fd, uint8_t* buf, size_t n, size_t& got);
-// Sends all n bytes (never raising SIGPIPE); `written` tells how many went out.
-Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written);
+// Waits until the socket has one of `events` (POLLIN, POLLOUT) or an error, or until the
+// deadline: a TimeoutError naming `step` then. At once with kNoDeadline.
+Err socketWaitUntil(int fd, short events, Deadline deadline, const char* step);
+// One receive: at least one byte, EOFError at the end of the stream, or the error; a
+// TimeoutError when no byte came by the deadline.
+Err socketRead(int fd, uint8_t* buf, size_t n, size_t& got, Deadline deadline = kNoDeadline);
+// Sends all n bytes (never raising SIGPIPE); `written` tells how many went out. A
+// TimeoutError when the peer has not taken them all by the deadline.
+Err socketWrite(int fd, const uint8_t* buf, size_t n, size_t& written, Deadline deadline = kNoDeadline);
+// Connects `fd` (a new stream socket) to `addr` by the deadline: a TimeoutError when the
+// server has not taken the connection by then (its backlog full, a stalled listener).
+Err socketConnect(int fd, const void* addr, unsigned addrLen, Deadline deadline);
 // Sends the bytes of all the pieces in order, with `control` (ancillary data, may be
 // empty) on the first byte (never raising SIGPIPE).
 Err socketWritePieces(int fd, const Bytes* pieces, size_t n, const void* control = nullptr, size_t controlLen = 0);

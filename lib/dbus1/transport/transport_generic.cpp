@@ -25,7 +25,7 @@ class genericTransport : public transport {
     return socketShutdown(fd_.get());
   }
   void EnableUnixFDs() override {}
-  Err Read(uint8_t* buf, size_t n, size_t& got) override { return socketRead(fd_.get(), buf, n, got); }
+  Err Read(uint8_t* buf, size_t n, size_t& got) override { return socketRead(fd_.get(), buf, n, got, ioDeadline_); }
   std::pair<Message, Err> ReadMessage() override { return DecodeMessage(*this); }
   bool Writable() override { return socketWritable(fd_.get()); }
   Err SendMessage(Message& msg) override {
@@ -38,16 +38,18 @@ class genericTransport : public transport {
   Err SendNullByte() override {
     uint8_t zero = 0;
     size_t written = 0;
-    return socketWrite(fd_.get(), &zero, 1, written);
+    return socketWrite(fd_.get(), &zero, 1, written, ioDeadline_);
   }
   bool SupportsUnixFDs() override { return false; }
   Err Write(const uint8_t* buf, size_t n, size_t& written) override {
-    return socketWrite(fd_.get(), buf, n, written);
+    return socketWrite(fd_.get(), buf, n, written, ioDeadline_);
   }
+  void SetIODeadline(Deadline d) override { ioDeadline_ = d; }
 
  private:
   UniqueFD fd_;  // released when the transport goes, see unixTransport
   std::atomic<bool> closed_{false};
+  Deadline ioDeadline_ = kNoDeadline;  // of the raw reads and writes
 };
 
 class GaiError : public ErrorInfo {
@@ -61,7 +63,7 @@ class GaiError : public ErrorInfo {
 };
 
 // Connects to the first resolved address that accepts; else the last error.
-std::pair<UniqueFD, Err> dialTcp(const std::string& host, const std::string& port, int family) {
+std::pair<UniqueFD, Err> dialTcp(const std::string& host, const std::string& port, int family, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,14 +77,13 @@ std::pair<UniqueFD, Err> dialTcp(const std::string& host, const std::string& por
       last = sysErr("socket", errno);
       continue;
     }
-    int r;
-    while ((r = ::connect(fd.get(), a->ai_addr, a->ai_addrlen)) != 0 && errno == EINTR) {
-    }
-    if (r == 0) {
+    Err e = socketConnect(fd.get(), a->ai_addr, a->ai_addrlen, deadline);
+    if (!e) {
       ::freeaddrinfo(res);
       return {std::move(fd), Err()};
     }
-    last = sysErr("connect", errno);
+    last = e;
+    if (e.as<TimeoutError>()) break;
   }
   ::freeaddrinfo(res);
   return {UniqueFD(), last};
@@ -98,23 +99,23 @@ std::pair<int, Err> tcpFamily(std::string_view keys) {
   return {AF_UNSPEC, Err::plain("dbus: invalid tcp family (must be ipv4 or ipv6)")};
 }
 
-transportResult newTcpTransport(std::string_view keys) {
+transportResult newTcpTransport(std::string_view keys, Deadline deadline) {
   std::string host = getKey(keys, "host"), port = getKey(keys, "port");
   if (host.empty() || port.empty()) return {nullptr, Err::plain("dbus: unsupported address (must set host and port)")};
   auto [family, ferr] = tcpFamily(keys);
   if (ferr) return {nullptr, ferr};
-  auto [fd, err] = dialTcp(host, port, family);
+  auto [fd, err] = dialTcp(host, port, family, deadline);
   if (err) return {nullptr, err};
   return {std::make_unique<genericTransport>(std::move(fd)), Err()};
 }
 
-transportResult newNonceTcpTransport(std::string_view keys) {
+transportResult newNonceTcpTransport(std::string_view keys, Deadline deadline) {
   std::string host = getKey(keys, "host"), port = getKey(keys, "port"), noncefile = getKey(keys, "noncefile");
   if (host.empty() || port.empty() || noncefile.empty())
     return {nullptr, Err::plain("dbus: unsupported address (must set host, port and noncefile)")};
   auto [family, ferr] = tcpFamily(keys);
   if (ferr) return {nullptr, ferr};
-  auto [fd, err] = dialTcp(host, port, family);
+  auto [fd, err] = dialTcp(host, port, family, deadline);
   if (err) return {nullptr, err};
 
   UniqueFD file(::open(noncefile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -129,7 +130,7 @@ transportResult newNonceTcpTransport(std::string_view keys) {
     nonce.append(buf, static_cast<size_t>(r));
   }
   size_t written = 0;
-  if (Err e = socketWrite(fd.get(), reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size(), written))
+  if (Err e = socketWrite(fd.get(), reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size(), written, deadline))
     return {nullptr, e};
   return {std::make_unique<genericTransport>(std::move(fd)), Err()};
 }

@@ -1,5 +1,6 @@
 #include "transport_unix.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace dbus1 {
 
 namespace {
 
-std::pair<UniqueFD, Err> connectUnix(const std::string& name, bool abstract) {
+std::pair<UniqueFD, Err> connectUnix(const std::string& name, bool abstract, Deadline deadline) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   size_t start = abstract ? 1 : 0;  // abstract names start with a zero byte
@@ -27,9 +28,7 @@ std::pair<UniqueFD, Err> connectUnix(const std::string& name, bool abstract) {
 
   UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {UniqueFD(), sysErr("socket", errno)};
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    if (errno != EINTR) return {UniqueFD(), sysErr("connect", errno)};
-  }
+  if (Err e = socketConnect(fd.get(), &sa, len, deadline)) return {UniqueFD(), e};
   return {std::move(fd), Err()};
 }
 
@@ -40,12 +39,12 @@ uint32_t readU32(const uint8_t* p, bool little) {
 
 }  // namespace
 
-transportResult newUnixTransport(std::string_view keys) {
+transportResult newUnixTransport(std::string_view keys, Deadline deadline) {
   std::string abstract = getKey(keys, "abstract");
   std::string path = getKey(keys, "path");
   if (abstract.empty() && path.empty()) return {nullptr, Err::plain("dbus: invalid address (neither path nor abstract set)")};
   if (!abstract.empty() && !path.empty()) return {nullptr, Err::plain("dbus: invalid address (both path and abstract set)")};
-  auto [fd, err] = abstract.empty() ? connectUnix(path, false) : connectUnix(abstract, true);
+  auto [fd, err] = abstract.empty() ? connectUnix(path, false, deadline) : connectUnix(abstract, true, deadline);
   if (err) return {nullptr, err};
   return {std::make_unique<unixTransport>(std::move(fd)), Err()};
 }
@@ -59,14 +58,17 @@ Err unixTransport::Close() {
   return socketShutdown(fd_.get());
 }
 
-Err unixTransport::Read(uint8_t* buf, size_t n, size_t& got) { return socketRead(fd_.get(), buf, n, got); }
+Err unixTransport::Read(uint8_t* buf, size_t n, size_t& got) {
+  return socketRead(fd_.get(), buf, n, got, ioDeadline_);
+}
 
 Err unixTransport::Write(const uint8_t* buf, size_t n, size_t& written) {
-  return socketWrite(fd_.get(), buf, n, written);
+  return socketWrite(fd_.get(), buf, n, written, ioDeadline_);
 }
 
 Err unixTransport::SendNullByte() {
-  ucred cred{::getpid(), ::getuid(), ::getgid()};
+  // The effective ids, which the bus also reads from the socket (SO_PEERCRED).
+  ucred cred{::getpid(), ::geteuid(), ::getegid()};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))] = {};
   uint8_t zero = 0;
   iovec iov{&zero, 1};
@@ -81,8 +83,10 @@ Err unixTransport::SendNullByte() {
   c->cmsg_len = CMSG_LEN(sizeof(ucred));
   std::memcpy(CMSG_DATA(c), &cred, sizeof(cred));
   ssize_t r;
-  while ((r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  do {
+    if (Err e = socketWaitUntil(fd_.get(), POLLOUT, ioDeadline_, "write")) return e;
+    r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (ioDeadline_ == kNoDeadline ? 0 : MSG_DONTWAIT));
+  } while (r < 0 && (errno == EINTR || (errno == EAGAIN && ioDeadline_ != kNoDeadline)));
   if (r < 0) return sysErr("write", errno);
   if (r != 1) return errShortWrite();
   return {};

@@ -29,6 +29,7 @@ class unixTransport : public transport {
   Err SendNullByte() override;
   bool SupportsUnixFDs() override { return true; }
   Err Write(const uint8_t* buf, size_t n, size_t& written) override;
+  void SetIODeadline(Deadline d) override { ioDeadline_ = d; }
 
  private:
   // The descriptor stays open until the transport is destroyed: Close only shuts the
@@ -39,6 +40,7 @@ class unixTransport : public transport {
   std::unique_ptr<unixReceiver> rx_;
   bool hasUnixFDs_ = false;
   std::chrono::steady_clock::time_point readSince_{};  // of the last message read
+  Deadline ioDeadline_ = kNoDeadline;                  // of the raw reads and writes
 };
 
 }  // namespace dbus1

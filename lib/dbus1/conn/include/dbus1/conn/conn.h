@@ -37,12 +37,16 @@
 #include <utility>
 #include <vector>
 
+#include "dbus1/base/deadline.h"
 #include "dbus1/base/err.h"
 #include "dbus1/conn/bus_names.h"
 #include "dbus1/conn/detail/conn_parts.h"
 #include "dbus1/conn/detail/reader_pool.h"
+#include "dbus1/conn/detail/signal_routes.h"
+#include "dbus1/conn/match.h"
 #include "dbus1/conn/object.h"
 #include "dbus1/conn/serial.h"
+#include "dbus1/conn/subscription.h"
 #include "dbus1/export/export.h"
 #include "dbus1/export/handler.h"
 #include "dbus1/sync/chan.h"
@@ -73,6 +77,16 @@ ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
 [[nodiscard]] std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options = {});
 // A new, unauthenticated connection to an address.
 [[nodiscard]] std::pair<ConnPtr, Err> Dial(std::string_view address, std::vector<ConnOption> options = {});
+// Dial, connecting by `deadline` (a TimeoutError "dbus: connect timed out" past it).
+[[nodiscard]] std::pair<ConnPtr, Err> DialUntil(std::string_view address, Deadline deadline,
+                                                std::vector<ConnOption> options = {});
+// A connection to the bus at `address`, authenticated (with `methods`, null: the defaults)
+// and greeted, every step by `deadline`; the waits are polls and queue waits, never the
+// timer thread. On failure the connection is closed and its threads joined (CloseAndJoin),
+// and the error of the step that failed is returned (a TimeoutError for the deadline).
+[[nodiscard]] std::pair<ConnPtr, Err> ConnectUntil(std::string_view address, Deadline deadline,
+                                                   const AuthList* methods = nullptr,
+                                                   std::vector<ConnOption> options = {});
 [[nodiscard]] std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options = {});
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -84,10 +98,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Authenticates with `methods` (null: the defaults) and starts the reader.
-  Err Auth(const AuthList* methods = nullptr);
-  // Says Hello to the bus and learns the unique name.
-  Err Hello();
+  // Authenticates with `methods` (null: DefaultAuthList, auth.h) and starts the reader.
+  // Every read and write of the exchange is bounded by `deadline`.
+  Err Auth(const AuthList* methods = nullptr, Deadline deadline = kNoDeadline);
+  // Says Hello to the bus and learns the unique name; the reply is waited for until
+  // `deadline` (a TimeoutError past it).
+  Err Hello(Deadline deadline = kNoDeadline);
   // Refuses further output, terminates the handlers, closes the eavesdrop queue and the
   // transport. Pending calls then fail with the reader's read error. Returns once reading
   // has ended, which takes no longer than a standby's tick or two whatever the threads of
@@ -113,7 +129,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::string> Names();
   bool SupportsUnixFDs() const { return unixFD; }
 
-  // Subscriber queues for signals (only with the default signal handler).
+  // ---- signals ---------------------------------------------------------------------------
+  // Subscribes `queue` to the signals that meet `rule` (match.h, subscription.h): adds the
+  // rule to the bus and, for a rule naming a sender other than the bus, a rule for that
+  // name's NameOwnerChanged and asks who owns the name; each answer is waited for until
+  // `deadline` (a TimeoutError past it, the subscription undone). Needs a bus connection
+  // that has said Hello. A signal that no subscription's rule meets reaches no
+  // subscription's queue, unicast signals included.
+  [[nodiscard]] std::pair<Subscription, Err> Subscribe(const MatchRule& rule, const SignalQueue& queue,
+                                                       Deadline deadline = kNoDeadline);
+
+  // The CATCH-ALL: every signal the connection receives goes to `ch` as well, from any
+  // sender, unchecked (only with the default signal handler). For monitors and
+  // peer-to-peer connections; a client that believes what a signal says uses Subscribe.
   void Signal(const SignalQueue& ch);
   void RemoveSignal(const SignalQueue& ch);
   // While set, every received message goes to `ch` (dropped when it is full) and nothing
@@ -135,6 +163,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // itself only while no pending call of the connection can end from outside (a
   // cancellable context): such an end would otherwise wait for the next message.
   std::shared_ptr<Call> Await(const CallQueue& done);
+  // Waits for `call` (sent by this connection, its Done queue its own) until `deadline`:
+  // the completed call, or, past the deadline, the call failed with a TimeoutError naming
+  // its method (taken off the pending calls: a late reply is dropped). Waits on the queue
+  // only (SelectUntil), never with the timer thread.
+  std::shared_ptr<Call> AwaitUntil(const std::shared_ptr<Call>& call, Deadline deadline);
 
   // Asks the bus for a name (flags: RequestNameFlags) and gives one back. A failed call
   // or an unreadable reply gives that error and the reply value 0.
@@ -192,6 +225,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // parts (object.cpp).
   friend class dbus1::Object;
   friend class outputHandler;  // writes to the transport
+  friend class Subscription;   // cancels its route
 
   // ---- sending, reading and dispatching, for Conn's own parts and Object ------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
@@ -236,6 +270,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   nameTracker names;
   callTracker calls;
   outputHandler outHandler;
+  signalRoutes routes;  // the subscriptions
 
   // Work that runs program code or writes to the socket, which the reading thread only does
   // with a standby watching (or hands to another thread): a method call to answer, a
@@ -289,6 +324,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool yieldsToAsker();
   // Whether this thread is reading for this connection right now.
   bool onReadingThread() const;
+  // Sends GetNameOwner for the route's sender; the answer sets the route's owner.
+  std::shared_ptr<dbus1::Call> askOwner(const std::shared_ptr<signalRoute>& r);
+  // Stops routing to `r` and removes its rules from the bus (not waiting).
+  void unsubscribe(const std::shared_ptr<signalRoute>& r);
   // Keeps track of the names the bus says this connection gained or lost.
   void noteBusSignal(const Message& msg);
   void deliverSignal(const Message& msg);
@@ -339,6 +378,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The longest Close waits for reading to end.
   static constexpr std::chrono::seconds kCloseBound{1};
   std::atomic<bool> alwaysRead{false};
+  // A catch-all queue was given (Signal): only then is every signal made a Signal for the
+  // default handler.
+  std::atomic<bool> catchAll{false};
   OneShot readerDone;  // see readerStarted
   std::mutex endLck;
   Err endReason;        // the read error that closed the connection (endLck)

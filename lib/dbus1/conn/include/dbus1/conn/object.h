@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbus1/base/deadline.h"
 #include "dbus1/base/err.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
@@ -35,6 +36,7 @@ struct Call {
   FDSetPtr FDs;      // the descriptors the reply body names, open while the call is held
   dbus1::Context ctx;
   CancelFunc ctxCanceler;
+  uint32_t Serial = 0;  // the serial it was sent with (0: not sent)
 
   // The call's error, or the reply body stored into the destinations.
   template <class... D>
@@ -103,6 +105,12 @@ class Object : public BusObject {
   const ObjectPath& Path() const override { return path_; }
   std::shared_ptr<dbus1::Call> RemoveMatchSignal(const std::string& iface, const std::string& member,
                                                  const std::vector<MatchOption>& options = {}) override;
+
+  // Bounded forms: the reply is waited for until `deadline` (Conn::AwaitUntil): past it the
+  // call has failed with a TimeoutError. No timer thread is involved.
+  std::shared_ptr<dbus1::Call> CallUntil(Deadline deadline, std::string_view method, uint8_t flags,
+                                         Value::List args = {});
+  [[nodiscard]] std::pair<Variant, dbus1::Err> GetProperty(std::string_view name, Deadline deadline);
 
  private:
   // Builds, registers and sends a call. Unless the caller will read for it

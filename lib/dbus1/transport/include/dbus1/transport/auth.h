@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbus1/base/deadline.h"
 #include "dbus1/base/err.h"
 #include "dbus1/transport/transport.h"
 
@@ -18,27 +19,34 @@ namespace dbus1 {
 enum AuthStatus : uint8_t {
   AuthOk = 0,        // nothing more to send; expect OK
   AuthContinue = 1,  // expect a DATA challenge
-  AuthError = 2,     // the mechanism failed
+  AuthError = 2,     // the mechanism failed (from FirstData: it cannot be used here)
 };
 
 // One authentication mechanism. Responses are already hex-encoded.
 class Auth {
  public:
   virtual ~Auth() = default;
-  // Mechanism name, initial response, status.
+  // Mechanism name, initial response, status. AuthError: the mechanism cannot be used in
+  // this process; it is skipped, and the response text says why (it goes into the error
+  // should no other mechanism succeed).
   virtual std::tuple<std::string, std::string, AuthStatus> FirstData() = 0;
   // Answers one server challenge (the hex text after DATA).
   virtual std::pair<std::string, AuthStatus> HandleData(const std::string& data) = 0;
 };
 using AuthList = std::vector<std::shared_ptr<Auth>>;
 
-// EXTERNAL, authenticating as `user` (the decimal user id).
+// EXTERNAL, authenticating as `user` (the decimal user id; empty: the identity the server
+// reads from the socket).
 std::shared_ptr<Auth> AuthExternal(std::string user);
-// DBUS_COOKIE_SHA1 with the keyrings under `home`/.dbus-keyrings.
+// DBUS_COOKIE_SHA1 with the keyrings under `home`/.dbus-keyrings. In a privileged process
+// (privilege.h) it reads no keyring: it refuses to start (FirstData says AuthError).
 std::shared_ptr<Auth> AuthCookieSha1(std::string user, std::string home);
+// What authenticate uses without a list: EXTERNAL as the effective user id, then (not in a
+// privileged process) DBUS_COOKIE_SHA1 as that user with getHomeDir's keyrings.
+AuthList DefaultAuthList();
 
-// The process's home directory: HOME, else the user database's entry, else "/".
-// Computed once per process.
+// The process's home directory: HOME (not in a privileged process), else the user
+// database's entry of the effective user, else "/". Computed once per process.
 std::string getHomeDir();
 
 enum authState : uint8_t { waitingForData = 0, waitingForOk = 1, waitingForReject = 2 };
@@ -75,9 +83,10 @@ struct authResult {
 // (error). Stores the server GUID in `uuid` on success.
 std::pair<Err, bool> tryAuth(Auth& m, authState state, authLineReader& in, transport& out, std::string& uuid);
 
-// The whole client exchange up to and including BEGIN. `methods` null: the defaults
-// (EXTERNAL, then DBUS_COOKIE_SHA1, both as the real user id).
-Err authenticate(transport& t, const AuthList* methods, authResult& result);
+// The whole client exchange up to and including BEGIN. `methods` null: DefaultAuthList().
+// Every read and write is bounded by `deadline` (a TimeoutError "dbus: authentication
+// timed out" past it).
+Err authenticate(transport& t, const AuthList* methods, authResult& result, Deadline deadline = kNoDeadline);
 
 // Lowercase hexadecimal of the bytes.
 std::string hexEncode(std::string_view bytes);

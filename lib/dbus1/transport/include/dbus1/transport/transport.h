@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dbus1/base/deadline.h"
 #include "dbus1/base/err.h"
 #include "dbus1/wire/io.h"
 #include "dbus1/wire/message.h"
@@ -44,25 +45,38 @@ class transport : public Source {
   virtual bool SupportsUnixFDs() = 0;
   // Raw stream write (authentication only); `written` tells how much went out.
   virtual Err Write(const uint8_t* buf, size_t n, size_t& written) = 0;
+  // Bounds the raw reads and writes (and the credentials byte) by `d`: one that cannot
+  // finish by then fails with a TimeoutError. kNoDeadline (the start) waits as long as it
+  // takes. Messages (ReadMessage, SendMessage) are never bounded by it.
+  virtual void SetIODeadline(Deadline d) { (void)d; }
 };
 
 using transportPtr = std::unique_ptr<transport>;
 using transportResult = std::pair<transportPtr, Err>;
-using transportCtor = std::function<transportResult(std::string_view keys)>;
+// Opens a transport from the keys of one address alternative ("path=/x,guid=..."),
+// connecting by `deadline` (a connect still waiting then fails with a TimeoutError).
+using transportCtor = std::function<transportResult(std::string_view keys, Deadline deadline)>;
 
 // The known transports by name: "unix", "tcp", "nonce-tcp".
 const std::map<std::string, transportCtor, std::less<>>& transports();
 
-// The system bus address: DBUS_SYSTEM_BUS_ADDRESS, or the standard socket.
+// The standard socket of the system bus.
+inline constexpr char kSystemBusDefaultAddress[] = "unix:path=/var/run/dbus/system_bus_socket";
+// The system bus address: DBUS_SYSTEM_BUS_ADDRESS, or the standard socket. A privileged
+// process (privilege.h) never reads the variable: it always gets the standard socket.
 std::string getSystemBusPlatformAddress();
-// Opens the first alternative of the address that works; else the last error.
-transportResult getTransport(std::string_view address);
+// The session bus address: DBUS_SESSION_BUS_ADDRESS. An error when it is not set, and
+// always in a privileged process (which has no session bus it could trust).
+[[nodiscard]] std::pair<std::string, Err> getSessionBusAddress();
+// Opens the first alternative of the address that works; else the last error. Each
+// alternative is tried only while the deadline has not passed.
+transportResult getTransport(std::string_view address, Deadline deadline = kNoDeadline);
 // The value of `key` in a "k=v,k=v" list; empty when absent. Values are not unescaped.
 std::string getKey(std::string_view keys, std::string_view key);
 
-transportResult newUnixTransport(std::string_view keys);
-transportResult newTcpTransport(std::string_view keys);
-transportResult newNonceTcpTransport(std::string_view keys);
+transportResult newUnixTransport(std::string_view keys, Deadline deadline = kNoDeadline);
+transportResult newTcpTransport(std::string_view keys, Deadline deadline = kNoDeadline);
+transportResult newNonceTcpTransport(std::string_view keys, Deadline deadline = kNoDeadline);
 
 // Address family for the tcp transports: AF_UNSPEC, AF_INET or AF_INET6.
 [[nodiscard]] std::pair<int, Err> tcpFamily(std::string_view keys);
