@@ -1,9 +1,10 @@
-// An OwnerWatch that asks the message bus: a match rule for NameOwnerChanged of the owner's
-// unique name, sent by the bus, added while the watch lasts and removed when it ends (an
-// idle service is sent nothing about other names), then NameHasOwner, for an owner that
-// left before the match was in place.
+// An OwnerWatch that asks the message bus: a subscription (dbus1::Conn::Subscribe) to the
+// bus's own NameOwnerChanged for the owner's unique name, held while the watch lasts and
+// removed when it ends (an idle service is sent nothing about other names), then
+// NameHasOwner, for an owner that left before the rule was in place.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,18 +23,19 @@ class BusOwnerWatch : public OwnerWatch {
   BusOwnerWatch(const BusOwnerWatch&) = delete;
   BusOwnerWatch& operator=(const BusOwnerWatch&) = delete;
 
+  // Fails when the bus does not take the rule or answer within kAskBound.
   dbus1::Err Watch(const std::string& owner, std::function<void()> gone) override;
   void Unwatch() override;
 
-  // The match rule for `owner` leaving: NameOwnerChanged from the bus with arg0 = owner.
-  static std::string departureRule(const std::string& owner);
+  // The rule for `owner` leaving: NameOwnerChanged from the bus with arg0 = owner.
+  static dbus1::MatchRule departureRule(const std::string& owner);
+  // How long Watch waits for the bus's answers (it runs inside Claim).
+  static constexpr std::chrono::seconds kAskBound{5};
 
  private:
   struct Watching;
   // The watch's thread: waits for the departure (or the end of the watch) and runs `gone`.
   static void await(const std::shared_ptr<Watching>& w, bool goneAlready, const std::function<void()>& gone);
-  // Takes the watch's queue off the connection and the match off the bus.
-  void end(const std::shared_ptr<Watching>& w);
 
   dbus1::ConnPtr conn_;
   std::mutex mu_;
