@@ -47,6 +47,7 @@ daemon_pid() {
 # The user the logins below are for: alice, with a password and the right to use sudo
 # (tester, made with the root, has neither). Her finger is enrolled under check 2.
 useradd --create-home --shell /bin/bash alice
+grep -q zv-deploy /etc/hosts || echo '127.0.1.1 zv-deploy' >>/etc/hosts  # sudo looks its host up
 echo 'alice:alice-password' | chpasswd
 echo 'alice ALL=(ALL:ALL) ALL' >/etc/sudoers.d/zv-deploy
 chmod 0440 /etc/sudoers.d/zv-deploy
@@ -208,7 +209,8 @@ check claim-ends-with-owner owner_killed
 #    su (run by tester, for alice) and sudo (run by alice). A finger that does not match, as
 #    often as the profile's max-tries allows, falls through to the password.
 # login FINGER INPUT WANT CMD...: runs CMD with INPUT on its standard input, plays FINGER on
-# the sensor whenever a capture waits, and succeeds when CMD does and prints the line WANT.
+# the sensor whenever a capture waits, and succeeds when CMD does and its output ends with
+# the word WANT (after a password prompt, which ends with no newline, on the same line).
 login() {
   local finger=$1 input=$2 want=$3 end=$((SECONDS + 60)); shift 3
   printf "$input" | "$@" >"$out/login.out" 2>&1 &
@@ -217,7 +219,7 @@ login() {
     if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
   done
   wait "$pid" || { echo "status $?:"; cat "$out/login.out"; return 1; }
-  grep -qx "$want" "$out/login.out" || { cat "$out/login.out"; return 1; }
+  [ "$(tail -n 1 "$out/login.out" | awk '{print $NF}')" = "$want" ] || { cat "$out/login.out"; return 1; }
 }
 su_as_alice=(runuser -u tester -- su alice -c 'id -un')
 sudo_as_alice=(runuser -u alice -- sudo -k -S id -u)
@@ -247,7 +249,7 @@ forged_status() {
     if sim_waiting; then zv4471-sim SCAN 9 >/dev/null; sleep 0.5; else sleep 0.1; fi
   done
   if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out"; return 1; fi
-  ! grep -qx alice "$out/forged.out" || { cat "$out/forged.out"; return 1; }
+  [ "$(tail -n 1 "$out/forged.out" | awk '{print $NF}')" != alice ] || { cat "$out/forged.out"; return 1; }
 }
 check forged-status-from-another-user forged_status
 
@@ -276,7 +278,7 @@ package_removal() {
 package_reinstall() {
   local reply
   dpkg -i "$debs"/zv4471_*.deb >"$out/dpkg-install.log" 2>&1 || { tail -n 5 "$out/dpkg-install.log"; return 1; }
-  reply=$(prop State 2>&1) || { echo "the first call failed: $reply"; return 1; }
+  reply=$(prop State 2>"$out/first-call.err") || { echo "the first call failed:"; cat "$out/first-call.err"; return 1; }
   [ "$reply" = "i 1" ] || { echo "the first call gave $reply"; return 1; }
   [ "$(systemctl is-active "$unit")" = active ] || { echo "not activated by the call"; return 1; }
 }
