@@ -209,17 +209,17 @@ check claim-ends-with-owner owner_killed
 #    su (run by tester, for alice) and sudo (run by alice). A finger that does not match, as
 #    often as the profile's max-tries allows, falls through to the password.
 # login FINGER INPUT WANT CMD...: runs CMD with INPUT on its standard input, plays FINGER on
-# the sensor whenever a capture waits, and succeeds when CMD does and its output ends with
-# the word WANT (after a password prompt, which ends with no newline, on the same line).
+# the sensor whenever a capture waits, and succeeds when CMD does and prints the line WANT
+# (on standard output; the prompts and the module's messages go to standard error).
 login() {
   local finger=$1 input=$2 want=$3 end=$((SECONDS + 60)); shift 3
-  printf "$input" | "$@" >"$out/login.out" 2>&1 &
+  printf "$input" | "$@" >"$out/login.out" 2>"$out/login.err" &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
     if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
   done
-  wait "$pid" || { echo "status $?:"; cat "$out/login.out"; return 1; }
-  [ "$(tail -n 1 "$out/login.out" | awk '{print $NF}')" = "$want" ] || { cat "$out/login.out"; return 1; }
+  wait "$pid" || { echo "status $?:"; cat "$out/login.out" "$out/login.err"; return 1; }
+  grep -qx "$want" "$out/login.out" || { cat "$out/login.out" "$out/login.err"; return 1; }
 }
 su_as_alice=(runuser -u tester -- su alice -c 'id -un')
 sudo_as_alice=(runuser -u alice -- sudo -k -S id -u)
@@ -232,9 +232,9 @@ check sudo-no-match-then-password login 9 'alice-password\n' 0 "${sudo_as_alice[
 #    bus connection a VerifyStatus "match" for alice, unicast, and one to everyone. su must
 #    go on waiting; a finger that does not match then leaves it without a password to fail.
 forged_status() {
-  runuser -u tester -- su alice -c 'id -un' </dev/null >"$out/forged.out" 2>&1 &
+  runuser -u tester -- su alice -c 'id -un' </dev/null >"$out/forged.out" 2>"$out/forged.err" &
   local pid=$! conn
-  until_true 20 sim_waiting || { kill "$pid"; cat "$out/forged.out"; echo "no capture started"; return 1; }
+  until_true 20 sim_waiting || { kill "$pid"; cat "$out/forged.out" "$out/forged.err"; echo "no capture started"; return 1; }
   # su's connection (the module's own) is the unique name of the su process.
   conn=$(busctl list --unique --no-legend | awk '$3 == "su" {print $1; exit}')
   [ -n "$conn" ] || { busctl list --unique --no-legend; echo "su's connection not found"; return 1; }
@@ -243,13 +243,13 @@ forged_status() {
     { echo "the unicast signal was not sent"; return 1; }
   runuser -u nobody -- dbus-send --system --type=signal "${forged[@]}" || { echo "the broadcast was not sent"; return 1; }
   sleep 1
-  kill -0 "$pid" 2>/dev/null || { echo "su ended after the forged signals:"; cat "$out/forged.out"; return 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "su ended after the forged signals:"; cat "$out/forged.out" "$out/forged.err"; return 1; }
   local end=$((SECONDS + 60))
   while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
     if sim_waiting; then zv4471-sim SCAN 9 >/dev/null; sleep 0.5; else sleep 0.1; fi
   done
-  if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out"; return 1; fi
-  [ "$(tail -n 1 "$out/forged.out" | awk '{print $NF}')" != alice ] || { cat "$out/forged.out"; return 1; }
+  if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out" "$out/forged.err"; return 1; fi
+  ! grep -qx alice "$out/forged.out" || { cat "$out/forged.out" "$out/forged.err"; return 1; }
 }
 check forged-status-from-another-user forged_status
 
