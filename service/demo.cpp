@@ -11,7 +11,8 @@
 
 namespace zv {
 
-Demo::Demo(SignalSink* srv, DemoEnv env) : srv(srv), env(std::move(env)) {
+Demo::Demo(SignalSink* srv, DemoEnv env, std::unique_ptr<OwnerWatch> owners)
+    : srv(srv), env(std::move(env)), owners(std::move(owners)) {
   this->env.device.store_root = this->env.storeRoot.c_str();
   // Saves into the store are staged beside it; what a process that ended while saving
   // left there goes now.
@@ -19,6 +20,8 @@ Demo::Demo(SignalSink* srv, DemoEnv env) : srv(srv), env(std::move(env)) {
 }
 
 Demo::~Demo() {
+  // First: a departure being handled still finds the object whole.
+  owners.reset();
   while (enrollWorking.Get() || verifyWorking.Get()) {
     if (enrollWorking.Get()) stop_enroll();
     if (verifyWorking.Get()) stop_verify();

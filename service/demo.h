@@ -5,6 +5,7 @@
 // their own, concurrently with each other and with the handlers:
 //
 //   Claim, the guards      demo_claim.cpp
+//   the claim's owner      demo_owner.cpp
 //   enrollment             enroll.cpp
 //   verification           verify.cpp
 //   stored fingers         fingers.cpp
@@ -14,10 +15,15 @@
 // its own, held for no other call. `captureLocker` lets one handler at a time drive the
 // sensor library; a handler started while another runs waits for it to end. A release
 // stops every handler and closes the sensor holding it.
+//
+// A claim belongs to the bus connection that made it: when that connection leaves the bus,
+// the claim is released as by Claim with false (its capture stopped), so that the next
+// claimant finds the sensor free. Anyone the bus policy lets call Claim may still release.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,8 +32,10 @@
 
 #include "dbus1/base/err.h"
 #include "dbus1/sync/chan.h"
+#include "dbus1/export/export.h"
 #include "dbusutil/describe.h"
 #include "op_working.h"
+#include "owner_watch.h"
 #include "settings.h"
 #include "signal_sink.h"
 #include "status_signals.h"
@@ -37,9 +45,11 @@ namespace zv {
 
 class Demo : public dbusutil::Exported<Demo> {
  public:
-  // `srv` receives the signals and must outlive the object.
-  explicit Demo(SignalSink* srv, DemoEnv env = {});
-  // Stops a running enrollment or verification and waits for its handler.
+  // `srv` receives the signals and must outlive the object. `owners` tells when a claim's
+  // owner has left the bus; without one a claim lasts until it is released.
+  explicit Demo(SignalSink* srv, DemoEnv env = {}, std::unique_ptr<OwnerWatch> owners = nullptr);
+  // Ends the owner watch, stops a running enrollment or verification and waits for its
+  // handler.
   ~Demo();
   Demo(const Demo&) = delete;
   Demo& operator=(const Demo&) = delete;
@@ -50,7 +60,8 @@ class Demo : public dbusutil::Exported<Demo> {
   static dbusutil::TypeInfoOf<Demo> Describe();
 
   // Bus methods. A returned error reaches the caller as a bus error with its text.
-  dbus1::Err Claim(const std::string& id, bool cliamed);
+  // `caller` (filled in by the bus framework, not a bus argument) owns the claim it makes.
+  dbus1::Err Claim(const dbus1::Sender& caller, const std::string& id, bool cliamed);
   dbus1::Err Enroll(const std::string& id, const std::string& fingerName);
   dbus1::Err StopEnroll();
   dbus1::Err Verify(const std::string& fingerName);
@@ -88,6 +99,16 @@ class Demo : public dbusutil::Exported<Demo> {
   bool isDevClaimed() const;
   int claim();
   dbus1::Err canEnrollOrVerify();
+  // Claim's work for `caller`. With `ownersOnly`, a release happens only while `caller`
+  // owns the claim (else "device not claimed").
+  dbus1::Err changeClaim(const std::string& caller, const std::string& id, bool cliamed, bool ownersOnly);
+
+  // The claim's owner (demo_owner.cpp), under stateLocker: watched once the claim is made,
+  // no longer once it is released.
+  void watchOwner(const std::string& owner);
+  void unwatchOwner();
+  // The owner has left the bus: its claim, if it still holds it, is released.
+  void ownerLeft(const std::string& owner);
   void setCurID(std::string id);
 
   // Enrollment (enroll.cpp).
@@ -113,6 +134,9 @@ class Demo : public dbusutil::Exported<Demo> {
   std::atomic<int> nr_enroll_stages{0};
   std::mutex captureLocker;
   TaskGroup tasks;
+  // The unique bus name of the claim's owner; empty when released or unknown (stateLocker).
+  std::string claimOwner;
+  std::unique_ptr<OwnerWatch> owners;
 };
 
 // `{"subcode":n}` and `{"progress":p}`.

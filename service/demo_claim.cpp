@@ -66,9 +66,13 @@ dbus1::Err Demo::canEnrollOrVerify() {
   return errTypeAbnormal;
 }
 
-dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
+dbus1::Err Demo::Claim(const dbus1::Sender& caller, const std::string& id, bool cliamed) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, claimed: %s", id, cliamed ? "true" : "false");
+  return changeClaim(caller, id, cliamed, false);
+}
+
+dbus1::Err Demo::changeClaim(const std::string& caller, const std::string& id, bool cliamed, bool ownersOnly) {
   if (!isDevNormal()) return errTypeAbnormal;
   if (cliamed) {
     if (isDevClaimed()) return errTypeClaimed;
@@ -85,12 +89,13 @@ dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
     dbus1::Err refused;
     if (cliamed && isDevClaimed()) {
       refused = errTypeClaimed;
-    } else if (!cliamed && !isDevClaimed()) {
+    } else if (!cliamed && (!isDevClaimed() || (ownersOnly && claimOwner != caller))) {
       refused = errTypeUnClaimed;
     } else if (cliamed) {
       if (claim() == 0) {
         State.fetch_or(2);
         setCurID(id);
+        watchOwner(caller);
       }
     } else {
       // A capture blocked in the library would outlive the device it waits on, and no
@@ -106,6 +111,7 @@ dbus1::Err Demo::Claim(const std::string& id, bool cliamed) {
       if (unclaim() == 0) {
         State.fetch_and(~2);
         setCurID("");
+        unwatchOwner();
       }
     }
     isStateLocked.store(0);

@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
+#include "bus_owner_watch.h"
 #include "bus_signals.h"
 #include "dbusutil/service.h"
 #include "demo.h"
@@ -52,7 +54,8 @@ int start() {
   // released, also not on the ways out below: held from static storage, they stay
   // reachable to the end (a leak checker sees them so).
   static BusSignals* const signals = new BusSignals(srv.get());
-  static Demo* const demo = new Demo(signals);
+  // A claim ends when the connection that made it leaves the bus (bus_owner_watch.h).
+  static Demo* const demo = new Demo(signals, {}, std::make_unique<BusOwnerWatch>(srv->Conn()));
   signals->attach(demo);
 
   if (dbus1::Err e = srv->Export(dbus1::ObjectPath(zv4471::kObjectPath), {demo})) return startFailed("Failed to export object:", e);

@@ -16,6 +16,8 @@ set -x
 name=com.zezovavaro.fprint.zv4471
 path=/com/zezovavaro/fprint/zv4471
 unit=zv4471d.service
+store=/var/lib/com.zezovavaro.fprint.zv4471/templates
+debs=/usr/local/lib/zv-deploy/debs
 export ZV4471_SIM_SOCKET=/run/zv4471-sim/sim.sock
 
 ok() { echo "ok $1" >>"$results"; }
@@ -32,6 +34,7 @@ until_true() {
   until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.1; done
 }
 prop() { busctl get-property "$name" "$path" "$name" "$1"; }
+state_is() { [ "$(prop State)" = "i $1" ]; }
 unit_prop() { systemctl show -P "$1" "$unit"; }
 sim_waiting() { zv4471-sim STATUS 2>/dev/null | grep -q 'waiting=1'; }
 stages() { zv4471-sim STATUS | sed -n 's/.* stages=\([0-9]*\).*/\1/p'; }
@@ -40,6 +43,14 @@ daemon_pid() {
   busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
     GetConnectionUnixProcessID s "$name" | awk '{print $2}'
 }
+
+# The user the logins below are for: alice, with a password and the right to use sudo
+# (tester, made with the root, has neither). Her finger is enrolled under check 2.
+useradd --create-home --shell /bin/bash alice
+grep -q zv-deploy /etc/hosts || echo '127.0.1.1 zv-deploy' >>/etc/hosts  # sudo looks its host up
+echo 'alice:alice-password' | chpasswd
+echo 'alice ALL=(ALL:ALL) ALL' >/etc/sudoers.d/zv-deploy
+chmod 0440 /etc/sudoers.d/zv-deploy
 
 # 1. Nothing runs until the first bus call; that call starts the unit (bus activation
 #    through SystemdService=), which then owns the name with the daemon as its main process.
@@ -75,7 +86,7 @@ enroll() {
   for _ in $(seq "$n"); do zv4471-sim SCAN 7 >/dev/null || return 1; done
   wait "$ctl" || { cat "$out/enroll.out"; return 1; }
   grep -q "enrolled right-index-finger for alice" "$out/enroll.out" || { cat "$out/enroll.out"; return 1; }
-  local file=/var/lib/com.zezovavaro.fprint.zv4471/templates/alice/right-index-finger
+  local file=$store/alice/right-index-finger
   [ "$(stat -c '%a %U' "$file")" = "600 zv4471" ] || { stat "$file"; return 1; }
 }
 verify() {  # verify EXPECTED-LINE
@@ -175,7 +186,107 @@ pam_login() {
 }
 check pam-login pam_login
 
-# 6. The unit's exposure as systemd-analyze sees it (the packaged unit, without the test's
+# 6. A claim ends with its owner: zv4471ctl killed (SIGKILL) while its enrollment waits for
+#    the next sample leaves the sensor released, with nothing of that enrollment stored; the
+#    next claimant (a verification) works.
+owner_killed() {
+  zv4471ctl enroll alice left-thumb >"$out/owner.out" 2>&1 &
+  local ctl=$!
+  until_true 20 sim_waiting || { kill "$ctl"; cat "$out/owner.out"; echo "no capture started"; return 1; }
+  zv4471-sim SCAN 3 >/dev/null || return 1
+  sleep 0.5
+  until_true 20 sim_waiting || { kill "$ctl"; cat "$out/owner.out"; echo "no second capture"; return 1; }
+  kill -KILL "$ctl"
+  wait "$ctl" 2>/dev/null
+  until_true 10 state_is 1 || { echo "State $(prop State) after its owner was killed"; return 1; }
+  ! sim_waiting || { echo "a capture still waits"; return 1; }
+  [ ! -e "$store/alice/left-thumb" ] || { echo "a template of the killed enrollment"; return 1; }
+  verify
+}
+check claim-ends-with-owner owner_killed
+
+# 7. Logins by finger through real setuid hosts and the packaged profile (enabled above):
+#    su (run by tester, for alice) and sudo (run by alice). A finger that does not match, as
+#    often as the profile's max-tries allows, falls through to the password.
+# login FINGER INPUT WANT CMD...: runs CMD with INPUT on its standard input, plays FINGER on
+# the sensor whenever a capture waits, and succeeds when CMD does and prints the line WANT
+# (on standard output; the prompts and the module's messages go to standard error).
+login() {
+  local finger=$1 input=$2 want=$3 end=$((SECONDS + 60)); shift 3
+  printf "$input" | "$@" >"$out/login.out" 2>"$out/login.err" &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
+    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
+  done
+  wait "$pid" || { echo "status $?:"; cat "$out/login.out" "$out/login.err"; return 1; }
+  grep -qx "$want" "$out/login.out" || { cat "$out/login.out" "$out/login.err"; return 1; }
+}
+su_as_alice=(runuser -u tester -- su alice -c 'id -un')
+sudo_as_alice=(runuser -u alice -- sudo -k -S id -u)
+check su-by-finger login 7 "" alice "${su_as_alice[@]}"
+check su-no-match-then-password login 9 'alice-password\n' alice "${su_as_alice[@]}"
+check sudo-by-finger login 7 "" 0 "${sudo_as_alice[@]}"
+check sudo-no-match-then-password login 9 'alice-password\n' 0 "${sudo_as_alice[@]}"
+
+# 8. A forged status: while su waits for alice's finger, another user (nobody) sends su's
+#    bus connection a VerifyStatus "match" for alice, unicast, and one to everyone. su must
+#    go on waiting; a finger that does not match then leaves it without a password to fail.
+forged_status() {
+  runuser -u tester -- su alice -c 'id -un' </dev/null >"$out/forged.out" 2>"$out/forged.err" &
+  local pid=$! conn
+  until_true 20 sim_waiting || { kill "$pid"; cat "$out/forged.out" "$out/forged.err"; echo "no capture started"; return 1; }
+  # su's connection (the module's own) is the unique name of the su process.
+  conn=$(busctl list --unique --no-legend | awk '$3 == "su" {print $1; exit}')
+  [ -n "$conn" ] || { busctl list --unique --no-legend; echo "su's connection not found"; return 1; }
+  local forged=(/com/zezovavaro/fprint/zv4471 "$name.VerifyStatus" string:alice int32:0 string:)
+  runuser -u nobody -- dbus-send --system --type=signal --dest="$conn" "${forged[@]}" ||
+    { echo "the unicast signal was not sent"; return 1; }
+  runuser -u nobody -- dbus-send --system --type=signal "${forged[@]}" || { echo "the broadcast was not sent"; return 1; }
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || { echo "su ended after the forged signals:"; cat "$out/forged.out" "$out/forged.err"; return 1; }
+  local end=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
+    if sim_waiting; then zv4471-sim SCAN 9 >/dev/null; sleep 0.5; else sleep 0.1; fi
+  done
+  if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out" "$out/forged.err"; return 1; fi
+  ! grep -qx alice "$out/forged.out" || { cat "$out/forged.out" "$out/forged.err"; return 1; }
+}
+check forged-status-from-another-user forged_status
+
+# 9. The package's life. An upgrade in place (the same package again) restarts the running
+#    daemon at once; removal stops it; installing it again answers the very first call
+#    (the service manager was reloaded, no one had to do it by hand).
+package_upgrade() {
+  local before after
+  state_is 1 || { echo "not serving before the upgrade"; return 1; }
+  before=$(daemon_pid)
+  dpkg -i "$debs"/zv4471_*.deb >"$out/dpkg-upgrade.log" 2>&1 || { tail -n 5 "$out/dpkg-upgrade.log"; return 1; }
+  [ "$(systemctl is-active "$unit")" = active ] || { echo "not running after the upgrade"; return 1; }
+  after=$(daemon_pid)
+  [ -n "$after" ] && [ "$after" != "$before" ] && [ ! -e "/proc/$before" ] ||
+    { echo "daemon $before -> $after: not restarted"; return 1; }
+  state_is 1
+}
+package_removal() {
+  local pid
+  pid=$(daemon_pid) || { echo "not running before the removal"; return 1; }
+  dpkg -r zv4471 >"$out/dpkg-remove.log" 2>&1 || { tail -n 5 "$out/dpkg-remove.log"; return 1; }
+  [ ! -e "/proc/$pid" ] || { echo "zv4471d ($pid) still runs after the removal"; return 1; }
+  [ "$(systemctl is-active "$unit")" != active ] || { echo "the unit is still active"; return 1; }
+  ! busctl status "$name" >/dev/null 2>&1 || { echo "$name still has an owner"; return 1; }
+}
+package_reinstall() {
+  local reply
+  dpkg -i "$debs"/zv4471_*.deb >"$out/dpkg-install.log" 2>&1 || { tail -n 5 "$out/dpkg-install.log"; return 1; }
+  reply=$(prop State 2>"$out/first-call.err") || { echo "the first call failed:"; cat "$out/first-call.err"; return 1; }
+  [ "$reply" = "i 1" ] || { echo "the first call gave $reply"; return 1; }
+  [ "$(systemctl is-active "$unit")" = active ] || { echo "not activated by the call"; return 1; }
+}
+check package-upgrade-restarts package_upgrade
+check package-removal-stops package_removal
+check package-reinstall-first-call package_reinstall
+
+# 10. The unit's exposure as systemd-analyze sees it (the packaged unit, without the test's
 #    drop-in): 2.0 at most.
 exposure() {
   local score

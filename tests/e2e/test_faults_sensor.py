@@ -164,9 +164,11 @@ class SensorFailures(unittest.TestCase):
 
 class VanishingClient(unittest.TestCase):
     def test_client_killed_mid_enrollment(self):
-        """zv4471ctl killed (SIGKILL) mid-enrollment: nothing tracks the caller, so its
-        claim stays and its enrollment runs on, until the next client's Claim stops it; that
-        client can then release, claim and enroll. No file is left of the lost enrollment."""
+        """zv4471ctl killed (SIGKILL) mid-enrollment: its connection leaves the bus, and its
+        claim ends with it: the enrollment is stopped, the sensor released, and the next
+        client can claim and enroll at once. No file is left of the lost enrollment. (The
+        claim used to stay, with the enrollment running on, until another client's Claim
+        stopped it and someone released it.)"""
         with Rig() as rig:
             c = rig.client
             ctl = subprocess.Popen([ZV4471CTL, "enroll", "alice", "thumb"], env=rig.env, stdout=subprocess.PIPE,
@@ -180,16 +182,12 @@ class VanishingClient(unittest.TestCase):
             finally:
                 ctl.kill()
                 ctl.communicate()
-            self.assertEqual((c.get("State"), rig.busy()), (3, True))
-            rig.sim("SCAN", 1)
-            self.assertEqual(rig.signals.take(1), [("EnrollStatus", "alice", 2, '{"progress":20}')])
-            # Another client: its Claim is refused, and its guard ends the enrollment.
-            other = harness.Client(rig.bus.connect())
-            self.assertEqual(other.error("Claim", "sb", "bob", True), "device has been claimed")
             self.assertEqual(rig.signals.take(1), [("EnrollStatus", "alice", 1, '{"subcode":1}')])
-            rig.wait_idle()
+            harness.wait_until(lambda: c.get("State") == 1, 5, "the claim to end with its owner")
+            self.assertFalse(rig.busy())
             self.assertFalse(os.path.exists(os.path.join(rig.store, "alice", "thumb")))
-            self.assertIsNone(other.error("Claim", "sb", "", False))
+            # Another client claims at once and enrolls.
+            other = harness.Client(rig.bus.connect())
             self.assertIsNone(other.error("Claim", "sb", "bob", True))
             rig.enroll("thumb", finger=2)
             self.assertEqual(other.fingers("bob"), ["thumb"])

@@ -102,7 +102,7 @@ TEST_F(EnrollTest, FailingSteps) {
   EXPECT_FALSE(g_file_test(file("u1", "thumb").c_str(), G_FILE_TEST_EXISTS));
 
   // A completion whose file cannot be saved.
-  ASSERT_NO_ERR(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
   claimAs("blocked");
   simAll({"SET_ENROLL_STAGES 1", "SCAN 2"});
   ASSERT_NO_ERR(demo_->Enroll("blocked", "thumb"));

@@ -163,7 +163,7 @@ bool DemoTest::waitBlocked() {
 }
 
 void DemoTest::claimAs(const std::string& id) {
-  ASSERT_NO_ERR(demo_->Claim(id, true));
+  ASSERT_NO_ERR(demo_->Claim(kCaller, id, true));
   ASSERT_EQ(demo_->State.load(), 3);
   ASSERT_EQ(demo_->currentID(), id);
 }

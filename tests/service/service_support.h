@@ -84,6 +84,9 @@ class DemoTest : public ::testing::Test {
   std::unique_ptr<zv::Demo> demo_;
 };
 
+// The bus connection the tests' calls come from (the framework fills it in on the bus).
+inline const dbus1::Sender kCaller{":1.1"};
+
 // The fake USB probe's result, and how often it ran.
 extern std::atomic<int> g_probeResult;
 extern std::atomic<int> g_probeCalls;

@@ -53,7 +53,7 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(demo_->currentID(), uuid);
 
   // An id shorter than a UUID names its user as well.
-  ASSERT_NO_ERR(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
   claimAs(kAll);
   verifyWith({"SCAN 2"}, 2);
   EXPECT_EQ(sink_.all().back(), V("u2", 0, ""));
@@ -65,7 +65,7 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(sink_.all().back(), V("u2", 1, ""));
 
   // Claiming the all-users id again; a retry step reports "unknow".
-  ASSERT_NO_ERR(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
   claimAs(kAll);
   verifyWith({"RETRY 101", "SCAN 9"}, 5);
   auto all = sink_.all();
@@ -93,7 +93,7 @@ TEST_F(VerifyTest, ReleaseDuringAStepEndsTheVerification) {
   claimAs("u1");
   ASSERT_NO_ERR(demo_->Verify("any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_NO_ERR(demo_->Claim("", false));
+  EXPECT_NO_ERR(demo_->Claim(kCaller, "", false));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_FALSE(demo_->verifyBusy());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
@@ -114,7 +114,7 @@ TEST_F(VerifyTest, RefusedRequestsStartNothing) {
   EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
   EXPECT_TRUE(log_.has("'Demo::Verify' no any finger has enrolled."));
   EXPECT_FALSE(demo_->verifyBusy());
-  ASSERT_NO_ERR(demo_->Claim("", false));
+  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
   EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");  // unclaimed: no id
   EXPECT_TRUE(log_.has("verify device is claimed"));
   EXPECT_TRUE(sink_.all().empty());

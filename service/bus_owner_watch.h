@@ -1,0 +1,46 @@
+// An OwnerWatch that asks the message bus: a subscription (dbus1::Conn::Subscribe) to the
+// bus's own NameOwnerChanged for the owner's unique name, held while the watch lasts and
+// removed when it ends (an idle service is sent nothing about other names), then
+// NameHasOwner, for an owner that left before the rule was in place.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dbus1/conn/conn.h"
+#include "owner_watch.h"
+#include "task_group.h"
+
+namespace zv {
+
+class BusOwnerWatch : public OwnerWatch {
+ public:
+  explicit BusOwnerWatch(dbus1::ConnPtr conn) : conn_(std::move(conn)) {}
+  // Ends the watch and waits for its thread (and a `gone` that is running).
+  ~BusOwnerWatch() override;
+  BusOwnerWatch(const BusOwnerWatch&) = delete;
+  BusOwnerWatch& operator=(const BusOwnerWatch&) = delete;
+
+  // Fails when the bus does not take the rule or answer within kAskBound.
+  dbus1::Err Watch(const std::string& owner, std::function<void()> gone) override;
+  void Unwatch() override;
+
+  // The rule for `owner` leaving: NameOwnerChanged from the bus with arg0 = owner.
+  static dbus1::MatchRule departureRule(const std::string& owner);
+  // How long Watch waits for the bus's answers (it runs inside Claim).
+  static constexpr std::chrono::seconds kAskBound{5};
+
+ private:
+  struct Watching;
+  // The watch's thread: waits for the departure (or the end of the watch) and runs `gone`.
+  static void await(const std::shared_ptr<Watching>& w, bool goneAlready, const std::function<void()>& gone);
+
+  dbus1::ConnPtr conn_;
+  std::mutex mu_;
+  std::shared_ptr<Watching> current_;  // mu_
+  TaskGroup threads_;  // one per watch; a finished one is joined when the next starts
+};
+
+}  // namespace zv
