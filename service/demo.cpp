@@ -11,7 +11,8 @@
 
 namespace zv {
 
-Demo::Demo(SignalSink* srv, DemoEnv env) : srv(srv), env(std::move(env)) {
+Demo::Demo(SignalSink* srv, DemoEnv env)
+    : srv(srv), env(std::move(env)), probeCache(this->env.probe, this->env.probeReuse, this->env.now) {
   this->env.device.store_root = this->env.storeRoot.c_str();
   // Saves into the store are staged beside it; what a process that ended while saving
   // left there goes now.
@@ -27,7 +28,7 @@ Demo::~Demo() {
   tasks.Wait();
 }
 
-std::string Demo::GetInterfaceName() { return env.probe() == 0 ? zv4471::kInterfaceName : ""; }
+std::string Demo::GetInterfaceName() { return probeCache.result() == 0 ? zv4471::kInterfaceName : ""; }
 
 std::string Demo::currentID() const {
   std::lock_guard lock(curIDLocker);

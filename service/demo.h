@@ -28,6 +28,7 @@
 #include "dbus1/sync/chan.h"
 #include "dbusutil/describe.h"
 #include "op_working.h"
+#include "probe_cache.h"
 #include "settings.h"
 #include "signal_sink.h"
 #include "status_signals.h"
@@ -44,7 +45,8 @@ class Demo : public dbusutil::Exported<Demo> {
   Demo(const Demo&) = delete;
   Demo& operator=(const Demo&) = delete;
 
-  // The bus interface's name: runs the USB probe on every call; empty while it fails.
+  // The bus interface's name; empty while the USB probe fails. A probe's result is
+  // reused for env.probeReuse (probe_cache.h).
   std::string GetInterfaceName() override;
   // The description the bus framework exports it by (ifc.cpp).
   static dbusutil::TypeInfoOf<Demo> Describe();
@@ -107,6 +109,7 @@ class Demo : public dbusutil::Exported<Demo> {
   void stopAndWait(opWorking& working, int (*stop)(void));
 
   DemoEnv env;
+  ProbeCache probeCache;
   // Set by Claim while it holds stateLocker; ListFingers reports and clears it.
   std::atomic<int> isStateLocked{0};
   // Accepted samples an enrollment needs, read by each enrollment handler at its start.
