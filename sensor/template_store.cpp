@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kGrowStep = 10;
 constexpr int kNoPrint = -12;
+// The walk logs under the name of its public entry.
+constexpr const char* kWalkTag = "trave_dir";
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -55,12 +57,13 @@ int version_order(const void* a, const void* b) {
   return strverscmp(static_cast<const char*>(a), static_cast<const char*>(b));
 }
 
-}  // namespace
-
-int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
+// trave_dir without its sort: the outermost call sorts the whole array once (sorting at
+// every level as well gave the same order, at a cost that grew with the square of the
+// users in the store).
+int walk_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
   DirPtr d(opendir(dir));
   if (!d) {
-    ZR_LOG("%s: %s", dir, strerror(errno));
+    ZR_LOG_AS(kWalkTag, "%s: %s", dir, strerror(errno));
     release_names(namelist);
     return -1;
   }
@@ -93,23 +96,30 @@ int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
       char sub[ZR_PATH_SIZE];
       int n = snprintf(sub, sizeof sub, "%s/%s", dir, entry->d_name);
       if (n < 0 || n >= static_cast<int>(sizeof sub)) {
-        ZR_LOG("%s/%s: path too long, left out", dir, entry->d_name);
+        ZR_LOG_AS(kWalkTag, "%s/%s: path too long, left out", dir, entry->d_name);
         continue;
       }
       struct stat st;
       if (stat(sub, &st) == 0 && S_ISDIR(st.st_mode) && depth != 2) {
-        count = trave_dir(sub, depth + 1, namelist, count);
+        count = walk_dir(sub, depth + 1, namelist, count);
         if (count < 0) return -1;  // the nested walk has released the array
       }
     }
   }
   if (failure != 0) {
-    ZR_LOG("%s: %d", strerror(failure), failure);
+    ZR_LOG_AS(kWalkTag, "%s: %d", strerror(failure), failure);
     release_names(namelist);
     return -1;
   }
   d.reset();
   errno = saved_errno;
+  return count;
+}
+
+}  // namespace
+
+int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
+  const int count = walk_dir(dir, depth, namelist, offset);
   if (count > 0) qsort(*namelist, static_cast<size_t>(count), sizeof(zr_path_t), version_order);
   return count;
 }
