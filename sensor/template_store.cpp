@@ -1,5 +1,6 @@
 #include "template_store.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -53,9 +54,29 @@ void release_names(zr_path_t** namelist) {
   *namelist = nullptr;
 }
 
-int version_order(const void* a, const void* b) {
-  return strverscmp(static_cast<const char*>(a), static_cast<const char*>(b));
+// Version order of the paths from byte `skip` on (qsort_r's argument), where every path
+// of the array has the same first `skip` bytes and the last of them is not a digit:
+// strverscmp reads those bytes alike on both sides, and after a byte that is not a digit
+// it is in the state it starts in, so the order is the one of the whole paths.
+int version_order(const void* a, const void* b, void* skip) {
+  const size_t n = *static_cast<const size_t*>(skip);
+  return strverscmp(static_cast<const char*>(a) + n, static_cast<const char*>(b) + n);
 }
+
+// The length of the beginning that all `count` paths share, cut back to just after its
+// last byte that is not a digit (0 when there is none).
+size_t shared_beginning(const zr_path_t* list, int count) {
+  size_t n = strnlen(list[0], ZR_PATH_SIZE);
+  for (int i = 1; i < count && n > 0; ++i) {
+    size_t k = 0;
+    while (k < n && list[i][k] == list[0][k]) ++k;
+    n = k;
+  }
+  while (n > 0 && isdigit(static_cast<unsigned char>(list[0][n - 1]))) --n;
+  return n;
+}
+
+int walk_open_dir(DirPtr d, const char* dir, int depth, zr_path_t** namelist, int offset);
 
 // trave_dir without its sort: the outermost call sorts the whole array once (sorting at
 // every level as well gave the same order, at a cost that grew with the square of the
@@ -67,6 +88,11 @@ int walk_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
     release_names(namelist);
     return -1;
   }
+  return walk_open_dir(std::move(d), dir, depth, namelist, offset);
+}
+
+// walk_dir over `d`, the directory `dir` opened.
+int walk_open_dir(DirPtr d, const char* dir, int depth, zr_path_t** namelist, int offset) {
   const int saved_errno = errno;
   int failure = 0;  // a read error or a failed allocation
   int count = offset;
@@ -99,11 +125,19 @@ int walk_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
         ZR_LOG_AS(kWalkTag, "%s/%s: path too long, left out", dir, entry->d_name);
         continue;
       }
-      struct stat st;
-      if (stat(sub, &st) == 0 && S_ISDIR(st.st_mode) && depth != 2) {
+      if (depth == 2) continue;  // its subdirectories are not entered
+      // A directory as listed is opened at once. Anything else, or one that cannot be
+      // opened, is looked at first: passed over unless it is a directory, which is then
+      // walked (and the walk fails if it still cannot be opened).
+      DirPtr opened(entry->d_type == DT_DIR ? opendir(sub) : nullptr);
+      if (opened) {
+        count = walk_open_dir(std::move(opened), sub, depth + 1, namelist, count);
+      } else {
+        struct stat st;
+        if (stat(sub, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         count = walk_dir(sub, depth + 1, namelist, count);
-        if (count < 0) return -1;  // the nested walk has released the array
       }
+      if (count < 0) return -1;  // the nested walk has released the array
     }
   }
   if (failure != 0) {
@@ -120,7 +154,12 @@ int walk_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
 
 int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset) {
   const int count = walk_dir(dir, depth, namelist, offset);
-  if (count > 0) qsort(*namelist, static_cast<size_t>(count), sizeof(zr_path_t), version_order);
+  if (count > 0) {
+    // A store's paths share its directory: comparing them from there on is what makes
+    // sorting thousands of them quick.
+    size_t skip = shared_beginning(*namelist, count);
+    qsort_r(*namelist, static_cast<size_t>(count), sizeof(zr_path_t), version_order, &skip);
+  }
   return count;
 }
 

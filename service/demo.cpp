@@ -28,7 +28,9 @@ Demo::~Demo() {
   tasks.Wait();
 }
 
-std::string Demo::GetInterfaceName() { return probeCache.result() == 0 ? zv4471::kInterfaceName : ""; }
+std::string Demo::GetInterfaceName() { return sensorPresent() ? zv4471::kInterfaceName : ""; }
+
+bool Demo::sensorPresent() { return probeCache.result() == 0; }
 
 std::string Demo::currentID() const {
   std::lock_guard lock(curIDLocker);

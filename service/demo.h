@@ -48,6 +48,8 @@ class Demo : public dbusutil::Exported<Demo> {
   // The bus interface's name; empty while the USB probe fails. A probe's result is
   // reused for env.probeReuse (probe_cache.h).
   std::string GetInterfaceName() override;
+  // Whether the USB probe finds the sensor (the same reused result).
+  bool sensorPresent();
   // The description the bus framework exports it by (ifc.cpp).
   static dbusutil::TypeInfoOf<Demo> Describe();
 
@@ -91,6 +93,9 @@ class Demo : public dbusutil::Exported<Demo> {
   int claim();
   dbus1::Err canEnrollOrVerify();
   void setCurID(std::string id);
+
+  // ListFingers; with `firstOnly` the all-users listing ends at its first finger (fingers.cpp).
+  std::tuple<std::vector<std::string>, dbus1::Err> listFingers(const std::string& id, bool firstOnly);
 
   // Enrollment (enroll.cpp).
   void enrollHandler(std::string fingerName);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -84,6 +85,57 @@ TEST_F(TemplateStoreTest, RootCollectsEveryUserAndStopsAtTheDepthLimit) {
   ASSERT_EQ(n, 1);
   EXPECT_STREQ(list[0], (root + "/u1/a").c_str());
   g_free(list);
+}
+
+// Many users: the whole store in version order across the users' directories (u2 before
+// u10), linked directories and deeper ones left out, the gallery the first fifty prints.
+TEST_F(TemplateStoreTest, StoreOfManyUsersLoadsInVersionOrderAcrossUsers) {
+  const std::string root = tmp / "templates";
+  std::vector<std::string> want;
+  for (int u = 30; u >= 1; --u) {
+    for (int f = 3; f >= 1; --f) {
+      write_file(root + "/u" + std::to_string(u) + "/f" + std::to_string(f), print_bytes(u * 10 + f));
+    }
+  }
+  for (int u = 1; u <= 30; ++u) {
+    for (int f = 1; f <= 3; ++f) want.push_back(root + "/u" + std::to_string(u) + "/f" + std::to_string(f));
+  }
+  write_file(root + "/u7/deeper/x", print_bytes(999));
+  ASSERT_EQ(symlink((root + "/u3").c_str(), (root + "/u3-link").c_str()), 0);
+  SetPtr set(tpls_data_load(root.c_str()));
+  EXPECT_EQ(names(set.get()), want);
+  const std::vector<uint32_t> got = fingers(set.get());
+  ASSERT_EQ(got.size(), size_t{ZR_MAX_TEMPLATES});
+  EXPECT_EQ(got.front(), 11u);
+  EXPECT_EQ(got.back(), 172u);  // the 50th: u17's f2
+}
+
+// The walk's order is strverscmp's over the whole paths, also where the names begin
+// alike inside a number.
+TEST_F(TemplateStoreTest, WalkOrderIsVersionOrderOfTheWholePaths) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"x10", "x11", "x100", "x12", "x1"},
+      {"7", "70", "700", "07", "007", "0"},
+      {"v1.2", "v1.10", "v1.02", "v1.1"},
+      {"abc", "abd", "ab"},
+      {"0", "00", "000"},
+      {"u9/f", "u10/f", "u09/f", "u100/f", "u1/f"},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::string dir = tmp / ("case" + std::to_string(c) + "1");
+    std::vector<std::string> want;
+    for (const auto& name : cases[c]) {
+      write_file(dir + "/" + name, {1});
+      want.push_back(dir + "/" + name);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
+    zr_path_t* list = nullptr;
+    const int n = trave_dir(dir.c_str(), 1, &list, 0);
+    std::vector<std::string> got(list, list + std::max(n, 0));
+    EXPECT_EQ(got, want) << "case " << c;
+    g_free(list);
+  }
 }
 
 TEST_F(TemplateStoreTest, WalkAppendsGrowsAndSortsTheWholeArray) {
