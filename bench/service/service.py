@@ -175,13 +175,16 @@ def median_ratio(a, b):
     return statistics.median(x / y for x, y in zip(a, b))
 
 
-def claim_cycles(rig, rounds, cycles):
+def claim_cycles(calls, rounds, cycles):
+    """Cycles per second, one rate per round: calls made as the other rows make theirs
+    (call_sync with their arguments built beforehand)."""
+    claim, release = GLib.Variant("(sb)", ("bench", True)), GLib.Variant("(sb)", ("bench", False))
     rates = []
     for _ in range(rounds):
         t0 = time.monotonic()
         for _ in range(cycles):
-            rig.client.call("Claim", "sb", "bench", True)
-            rig.client.call("Claim", "sb", "bench", False)
+            calls.sync(NAME, PATH, IFACE, "Claim", claim)
+            calls.sync(NAME, PATH, IFACE, "Claim", release)
         rates.append(cycles / (time.monotonic() - t0))
     return rates
 
@@ -402,7 +405,7 @@ def main():
             "%.2fx" % median_ratio(rates["ping"], rates["getid"]))
 
         print("service: Claim/Release cycles", file=sys.stderr)
-        cyc = statistics.median(claim_cycles(rig, ARGS.rounds, ARGS.cycles))
+        cyc = statistics.median(claim_cycles(calls, ARGS.rounds, ARGS.cycles))
         row("Claim/Release cycle", "%.2f ms" % (1000 / cyc), human(cyc, "/s"), "", "<= 1 ms", 1000 / cyc <= 1)
 
         def delay_row(name, d, target_ms=None, ref=""):
