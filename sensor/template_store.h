@@ -23,9 +23,9 @@ struct fp_template_t {
   struct fp_print_data* fp_data_list[ZR_MAX_TEMPLATES + 1];
   // For each print of fp_data_list, the index in namelist of the file it came from.
   int fp_data_file[ZR_MAX_TEMPLATES];
-  // The files found, full paths cut to 255 bytes, in version order.
+  // The files looked at, full paths cut to 255 bytes, in version order.
   zr_path_t* namelist;
-  // The number of files found; -1 when the walk failed.
+  // The number of files looked at; -1 when the walk failed.
   int names_size;
 };
 
@@ -36,7 +36,12 @@ struct fp_template_t {
 // null.
 int trave_dir(const char* dir, int depth, zr_path_t** namelist, int offset);
 
-// The set of the files under `dir` (walked with depth 1). Never null.
+// The set of the files under `dir` (walked with depth 1): the first ZR_MAX_TEMPLATES
+// prints in the version order of the paths. The walk goes one subdirectory at a time in
+// that order and enters none after the one where a print beyond the set's room is found,
+// so the list holds the files of `dir` itself and of the subdirectories up to that one; a
+// walk that fails there (a directory that cannot be read) gives no files and no prints,
+// as trave_dir's does. Never null.
 struct fp_template_t* tpls_data_load(const char* dir);
 
 // Releases the set's prints, paths and lists, then the set. Returns 0.

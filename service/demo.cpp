@@ -12,7 +12,10 @@
 namespace zv {
 
 Demo::Demo(SignalSink* srv, DemoEnv env, std::unique_ptr<OwnerWatch> owners)
-    : srv(srv), env(std::move(env)), owners(std::move(owners)) {
+    : srv(srv),
+      env(std::move(env)),
+      probeCache(this->env.probe, this->env.probeReuse, this->env.now),
+      owners(std::move(owners)) {
   this->env.device.store_root = this->env.storeRoot.c_str();
   // Saves into the store are staged beside it; what a process that ended while saving
   // left there goes now.
@@ -30,7 +33,9 @@ Demo::~Demo() {
   tasks.Wait();
 }
 
-std::string Demo::GetInterfaceName() { return env.probe() == 0 ? zv4471::kInterfaceName : ""; }
+std::string Demo::GetInterfaceName() { return sensorPresent() ? zv4471::kInterfaceName : ""; }
+
+bool Demo::sensorPresent() { return probeCache.result() == 0; }
 
 std::string Demo::currentID() const {
   std::lock_guard lock(curIDLocker);

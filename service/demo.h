@@ -36,6 +36,7 @@
 #include "dbusutil/describe.h"
 #include "op_working.h"
 #include "owner_watch.h"
+#include "probe_cache.h"
 #include "settings.h"
 #include "signal_sink.h"
 #include "status_signals.h"
@@ -54,8 +55,11 @@ class Demo : public dbusutil::Exported<Demo> {
   Demo(const Demo&) = delete;
   Demo& operator=(const Demo&) = delete;
 
-  // The bus interface's name: runs the USB probe on every call; empty while it fails.
+  // The bus interface's name; empty while the USB probe fails. A probe's result is
+  // reused for env.probeReuse (probe_cache.h).
   std::string GetInterfaceName() override;
+  // Whether the USB probe finds the sensor (the same reused result).
+  bool sensorPresent();
   // The description the bus framework exports it by (ifc.cpp).
   static dbusutil::TypeInfoOf<Demo> Describe();
 
@@ -111,6 +115,9 @@ class Demo : public dbusutil::Exported<Demo> {
   void ownerLeft(const std::string& owner);
   void setCurID(std::string id);
 
+  // ListFingers; with `firstOnly` the all-users listing ends at its first finger (fingers.cpp).
+  std::tuple<std::vector<std::string>, dbus1::Err> listFingers(const std::string& id, bool firstOnly);
+
   // Enrollment (enroll.cpp).
   void enrollHandler(std::string fingerName);
   void do_enroll(dbus1::Chan<int> results, std::string path);
@@ -128,6 +135,7 @@ class Demo : public dbusutil::Exported<Demo> {
   void stopAndWait(opWorking& working, int (*stop)(void));
 
   DemoEnv env;
+  ProbeCache probeCache;
   // Set by Claim while it holds stateLocker; ListFingers reports and clears it.
   std::atomic<int> isStateLocked{0};
   // Accepted samples an enrollment needs, read by each enrollment handler at its start.

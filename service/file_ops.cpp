@@ -27,17 +27,21 @@ bool lstatIsDir(const std::string& path, bool& isDir) {
   return true;
 }
 
+// The walk from `path`; `more` is cleared where the visitor ends it.
 dbus1::Err walkFrom(const std::string& path, bool isDir,
-                    const std::function<void(const std::string& path, bool isDir)>& visit) {
-  visit(path, isDir);
-  if (!isDir) return {};
+                    const std::function<bool(const std::string& path, bool isDir)>& visit, bool& more) {
+  more = visit(path, isDir);
+  if (!more || !isDir) return {};
   std::vector<DirEntry> entries;
   if (readDir(path, entries)) return {};  // an unreadable directory is passed over
   for (const auto& e : entries) {
     const std::string child = joinPath({path, e.name});
-    bool childIsDir = false;
-    if (!lstatIsDir(child, childIsDir)) return pathError("lstat", child, errno);
-    if (auto err = walkFrom(child, childIsDir, visit)) return err;
+    // The listing's type, where it gave one (a status read per entry would cost as much
+    // again as the listing: thousands of calls for a store of many users).
+    bool childIsDir = e.isDir;
+    if (!e.typeListed && !lstatIsDir(child, childIsDir)) return pathError("lstat", child, errno);
+    if (auto err = walkFrom(child, childIsDir, visit, more)) return err;
+    if (!more) return {};
   }
   return {};
 }
@@ -53,7 +57,10 @@ dbus1::Err readDir(const std::string& dir, std::vector<DirEntry>& entries) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) lstatIsDir(joinPath({dir, name}), entry.isDir);
+    if (e->d_type == DT_UNKNOWN) {
+      entry.typeListed = false;
+      lstatIsDir(joinPath({dir, name}), entry.isDir);
+    }
     entries.push_back(std::move(entry));
   }
   if (errno != 0) return pathError("readdirent", dir, errno);
@@ -72,10 +79,11 @@ std::chrono::system_clock::time_point getCreationTime(const std::string& path) {
                                                                       std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-dbus1::Err walk(const std::string& root, const std::function<void(const std::string& path, bool isDir)>& visit) {
+dbus1::Err walk(const std::string& root, const std::function<bool(const std::string& path, bool isDir)>& visit) {
   bool isDir = false;
   if (!lstatIsDir(root, isDir)) return pathError("lstat", root, errno);
-  return walkFrom(root, isDir, visit);
+  bool more = true;
+  return walkFrom(root, isDir, visit, more);
 }
 
 dbus1::Err removePath(const std::string& path) {

@@ -56,6 +56,9 @@ void Listfunc(std::vector<std::string>& list, const std::string& prefix, const s
   if (!isDir && sendable(prefix + path)) list.push_back(prefix + path);
 }
 
+// The line the listing starts with, also where a verification asks for it.
+constexpr const char* kListEnter = "Demo::ListFingers";
+
 struct Finger {
   std::string name;
   std::chrono::system_clock::time_point created;
@@ -68,7 +71,11 @@ void logFingers(const std::vector<Finger>& fingers) {
 }  // namespace
 
 std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const std::string& id) {
-  log.Debugf("'%s' enter.", runFuncName());
+  return listFingers(id, false);
+}
+
+std::tuple<std::vector<std::string>, dbus1::Err> Demo::listFingers(const std::string& id, bool firstOnly) {
+  log.Debugf("'%s' enter.", kListEnter);
   if (isStateLocked.load() != 0) {
     log.Debugf("stateLocker locked");
     isStateLocked.store(0);
@@ -78,7 +85,10 @@ std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const std::st
   if (id == zv4471::kAllUsersId) {
     std::vector<std::string> list;
     const std::string prefix = workingDir() + separatorFor(env.os);
-    auto err = walk(env.storeRoot, [&](const std::string& path, bool isDir) { Listfunc(list, prefix, path, isDir); });
+    auto err = walk(env.storeRoot, [&](const std::string& path, bool isDir) {
+      Listfunc(list, prefix, path, isDir);
+      return !firstOnly || list.empty();
+    });
     if (err) {
       log.Error("Walk():", err.message());
       return {std::vector<std::string>{}, err};

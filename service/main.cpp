@@ -18,7 +18,6 @@
 #include "func_name.h"
 #include "logger.h"
 #include "settings.h"
-#include "usb_probe.h"
 #include "zv4471/device_bus.h"
 
 namespace zv {
@@ -63,7 +62,8 @@ int start() {
     (void)srv->StopExport(demo);  // the failure to report is the name's
     return startFailed("Failed to request name:", e);
   }
-  if (search() != 0) {
+  // The probe of the export (for the interface name) has just run: its result stands.
+  if (!demo->sensorPresent()) {
     log.Debugf("Failed to detech Zantrovia device.");
     log.Errorf("System service stop export.");
     (void)srv->StopExport(demo);  // exported just above: it stops

@@ -25,6 +25,10 @@ struct DemoEnv {
   std::string os = ostype();
   // The USB probe: 0 when the sensor is present.
   int (*probe)(void) = search;
+  // How long a probe's result answers for the sensor's presence (0: probe on every
+  // question), and the clock that tells (probe_cache.h).
+  std::chrono::milliseconds probeReuse{250};
+  std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
   // Opening the sensor (its store_root is replaced by storeRoot), the lid files, and the
   // sleep used by the open's retries and by the enroll-mode recovery.
   zr_device_env_t device = *zr_device_default_env();

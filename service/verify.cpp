@@ -45,7 +45,9 @@ dbus1::Err Demo::Verify(const std::string& fingerName) {
     log.Warningf("fingerName==0");
     return errTypeArgs;
   }
-  auto [fingers, err] = ListFingers(currentID());
+  // Whether there is any finger to verify against: for all users, the first one found
+  // tells (the walk of a large store costs as much as loading its gallery).
+  auto [fingers, err] = listFingers(currentID(), true);
   if (err || fingers.empty()) {
     log.Warningf("'%s' no any finger has enrolled.", runFuncName());
     return dbus1::Err::plain("no any finger has enrolled");

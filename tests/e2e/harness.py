@@ -16,7 +16,8 @@ daemon runs in a private mount namespace.
         rig.signals.take()                      # -> collected signals, cleared
         rig.signals.now()                       # -> what has come so far, no waiting
         rig.wait_capture()                      # until a capture blocks in the library
-        rig.unplug(), rig.replug()              # the sensor off / back on the USB bus
+        rig.unplug(), rig.replug()              # the sensor off / back on the USB bus (each
+                                                #    returns once the daemon can see it)
         rig.enroll("thumb", finger=7)           # a whole enrollment for the claimed user
         rig.busy(), rig.wait_idle()             # enrollment/verification running?
         rig.store                               # the daemon's template store, as
@@ -93,6 +94,8 @@ BUS_CONF = os.path.join(HERE, "system-bus.conf")
 SENSOR_DEVICE = os.environ.get("ZV_SENSOR_DEVICE") or os.path.join(SOURCE, "build/sensor-data/sensor.umockdev")
 SENSOR_IOCTL = os.path.join(SOURCE, "tests/sensor/data/reply-success.ioctl")
 SENSOR_NODE = "/dev/bus/usb/001/004"
+# How long the daemon answers from one USB probe's result (service/probe_cache.h).
+PROBE_REUSE = 0.25
 
 
 def program(var, name):
@@ -438,13 +441,17 @@ class Rig:
         return os.path.join(env[b"UMOCKDEV_DIR"].decode(), "sys/bus/usb/devices/1-3")
 
     def unplug(self):
-        """Takes the sensor off the (virtual) USB bus: later probes find no sensor."""
+        """Takes the sensor off the (virtual) USB bus: later probes find no sensor. Returns
+        once every probe result the daemon may still answer from is younger than that."""
         link = self._testbed_device_link()
         os.rename(link, link + ".unplugged")
+        time.sleep(PROBE_REUSE + 0.05)
 
     def replug(self):
+        """Puts the sensor back; returns once the daemon can see it (as unplug)."""
         link = self._testbed_device_link()
         os.rename(link + ".unplugged", link)
+        time.sleep(PROBE_REUSE + 0.05)
 
     def run(self, *argv, timeout=30, **kwargs):
         """Runs a client program on this bus and sensor (rig.env); its completed process."""

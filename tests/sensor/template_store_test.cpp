@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +86,83 @@ TEST_F(TemplateStoreTest, RootCollectsEveryUserAndStopsAtTheDepthLimit) {
   ASSERT_EQ(n, 1);
   EXPECT_STREQ(list[0], (root + "/u1/a").c_str());
   g_free(list);
+}
+
+// Many users: the store in version order across the users' directories (u2 before u10,
+// loose files among them), linked directories and deeper ones left out; the set is the
+// first fifty prints, and the walk ends with the directory of the first print beyond them.
+TEST_F(TemplateStoreTest, StoreOfManyUsersLoadsInVersionOrderAcrossUsers) {
+  const std::string root = tmp / "templates";
+  std::map<std::string, uint32_t> printOf;
+  auto store = [&](const std::string& rel, uint32_t finger) {
+    write_file(root + "/" + rel, print_bytes(finger));
+    printOf[root + "/" + rel] = finger;
+  };
+  for (int u = 30; u >= 1; --u) {
+    for (int f = 3; f >= 1; --f) store("u" + std::to_string(u) + "/f" + std::to_string(f), u * 10 + f);
+  }
+  store("u1.5", 1005);  // '.' comes before the '/' of u1's files
+  store("u16-", 1007);
+  store("v", 1006);  // after every user, where the walk has ended
+  write_file(root + "/u7/deeper/x", print_bytes(999));
+  ASSERT_EQ(symlink((root + "/u3").c_str(), (root + "/u3-link").c_str()), 0);
+
+  // The whole walk: every file but the deeper one, in version order.
+  zr_path_t* list = nullptr;
+  const int n = trave_dir(root.c_str(), 1, &list, 0);
+  const std::vector<std::string> all(list, list + std::max(n, 0));
+  g_free(list);
+  ASSERT_EQ(all.size(), printOf.size());
+  std::vector<uint32_t> first50;
+  for (const auto& path : all) first50.push_back(printOf.at(path));
+  first50.resize(ZR_MAX_TEMPLATES);
+  // The 51st print's directory is the last one walked; the loose files after it are
+  // listed still.
+  const std::string beyond = all[ZR_MAX_TEMPLATES];
+  const std::string lastDir = beyond.substr(0, beyond.rfind('/') + 1);
+  ASSERT_NE(lastDir, root + "/");
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool loose = all[i].find('/', root.size() + 1) == std::string::npos;
+    if (i <= ZR_MAX_TEMPLATES || loose || all[i].rfind(lastDir, 0) == 0) listed.push_back(all[i]);
+  }
+  ASSERT_NE(std::find(listed.begin() + ZR_MAX_TEMPLATES + 1, listed.end(), root + "/v"), listed.end());
+
+  SetPtr set(tpls_data_load(root.c_str()));
+  EXPECT_EQ(fingers(set.get()), first50);
+  EXPECT_EQ(names(set.get()), listed);
+  auto lines = log.messagesOf("tpls_data_load");
+  EXPECT_EQ(lines.back(), "there are 50 templates loaded.");
+  EXPECT_EQ(lines[lines.size() - 2], "more than 50 templates: '" + beyond.substr(beyond.rfind('/') + 1) +
+                                         "' and the files after it are left out");
+}
+
+// The walk's order is strverscmp's over the whole paths, also where the names begin
+// alike inside a number.
+TEST_F(TemplateStoreTest, WalkOrderIsVersionOrderOfTheWholePaths) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"x10", "x11", "x100", "x12", "x1"},
+      {"7", "70", "700", "07", "007", "0"},
+      {"v1.2", "v1.10", "v1.02", "v1.1"},
+      {"abc", "abd", "ab"},
+      {"0", "00", "000"},
+      {"u9/f", "u10/f", "u09/f", "u100/f", "u1/f"},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::string dir = tmp / ("case" + std::to_string(c) + "1");
+    std::vector<std::string> want;
+    for (const auto& name : cases[c]) {
+      write_file(dir + "/" + name, {1});
+      want.push_back(dir + "/" + name);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
+    zr_path_t* list = nullptr;
+    const int n = trave_dir(dir.c_str(), 1, &list, 0);
+    std::vector<std::string> got(list, list + std::max(n, 0));
+    EXPECT_EQ(got, want) << "case " << c;
+    g_free(list);
+  }
 }
 
 TEST_F(TemplateStoreTest, WalkAppendsGrowsAndSortsTheWholeArray) {

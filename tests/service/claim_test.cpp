@@ -73,13 +73,42 @@ TEST_F(ClaimTest, AbnormalAndUnclaimedGuards) {
   EXPECT_TRUE(log_.has("here1"));
 }
 
-TEST_F(ClaimTest, InterfaceNameFollowsTheProbeOnEveryCall) {
-  const int before = g_probeCalls.load();
-  EXPECT_EQ(demo_->GetInterfaceName(), "com.zezovavaro.fprint.zv4471");
+// The fake clock of the interface-name tests.
+std::atomic<int64_t> g_nowMs{0};
+std::chrono::steady_clock::time_point fakeNow() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_nowMs.load()));
+}
+
+TEST_F(ClaimTest, InterfaceNameFollowsTheProbe) {
+  const std::string name = "com.zezovavaro.fprint.zv4471";
+  // Probing on every call: each answer is the probe's of the moment.
+  env_.probeReuse = std::chrono::milliseconds(0);
+  recreate();
+  int before = g_probeCalls.load();
+  EXPECT_EQ(demo_->GetInterfaceName(), name);
   g_probeResult.store(-1);
   EXPECT_EQ(demo_->GetInterfaceName(), "");
   g_probeResult.store(0);
-  EXPECT_EQ(demo_->GetInterfaceName(), "com.zezovavaro.fprint.zv4471");
+  EXPECT_EQ(demo_->GetInterfaceName(), name);
+  EXPECT_EQ(g_probeCalls.load() - before, 3);
+
+  // With a reuse time, a sensor that goes or comes is seen once the last probe is that old.
+  env_.probeReuse = std::chrono::milliseconds(250);
+  env_.now = fakeNow;
+  g_nowMs.store(1000);
+  recreate();
+  before = g_probeCalls.load();
+  EXPECT_EQ(demo_->GetInterfaceName(), name);
+  g_probeResult.store(-1);  // unplugged
+  g_nowMs.store(1249);
+  EXPECT_EQ(demo_->GetInterfaceName(), name);
+  g_nowMs.store(1250);
+  EXPECT_EQ(demo_->GetInterfaceName(), "");
+  g_probeResult.store(0);  // back
+  g_nowMs.store(1499);
+  EXPECT_EQ(demo_->GetInterfaceName(), "");
+  g_nowMs.store(1500);
+  EXPECT_EQ(demo_->GetInterfaceName(), name);
   EXPECT_EQ(g_probeCalls.load() - before, 3);
 }
 

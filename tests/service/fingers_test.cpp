@@ -100,6 +100,22 @@ TEST_F(FingersTest, AllUsersListingWithWorkingDirectoryPrefix) {
   EXPECT_TRUE(log_.has("Walk(): lstat " + env_.storeRoot + ": no such file or directory"));
 }
 
+// The all-users listing takes links as entries, whatever they point to, and walks
+// directories at any depth.
+TEST_F(FingersTest, AllUsersListingTakesLinksAsEntriesAndGoesDeep) {
+  write_file(file("u1", "a"), {1});
+  write_file(store_ + "/u2/deeper/still/b", {1});
+  ASSERT_EQ(symlink((store_ + "/u1").c_str(), (store_ + "/u1-link").c_str()), 0);
+  ASSERT_EQ(symlink((store_ + "/u1/a").c_str(), (store_ + "/u2/a-link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (store_ + "/u2/dangling").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  Names want;
+  for (const char* p : {"/u1/a", "/u1-link", "/u2/a-link", "/u2/dangling", "/u2/deeper/still/b"})
+    want.push_back(cwd + store_ + p);
+  EXPECT_EQ(list(kAll), want);
+}
+
 TEST_F(FingersTest, RenameDeleteAndDeleteAll) {
   write_file(file("u1", "a"), print_bytes(1));
   write_file(file("u1", "b"), print_bytes(2));

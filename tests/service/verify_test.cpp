@@ -2,6 +2,7 @@
 // handler at a time on the sensor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "device.h"
@@ -73,6 +74,19 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
             (std::vector<Signal>{V("unknow", 3, sub(1)), V("unknow", 1, "")}));
   EXPECT_EQ(demo_->currentID(), "unknow");
   EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
+}
+
+// All users: one finger anywhere in the store lets a verification start, however many
+// users without one come before it.
+TEST_F(VerifyTest, AllUsersNeedOneFingerAnywhereInTheStore) {
+  env_.storeRoot = tmp_ / "empty/templates";  // the matched id is what follows "templates/"
+  recreate();
+  for (const char* dir : {"/a", "/b/deeper", "/c"}) std::filesystem::create_directories(env_.storeRoot + dir);
+  claimAs(kAll);
+  EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
+  write_file(env_.storeRoot + "/zz/thumb", print_bytes(4));
+  verifyWith({"SCAN 4"}, 1);
+  EXPECT_EQ(sink_.all().back(), V("zz", 0, ""));
 }
 
 TEST_F(VerifyTest, StopDuringAStep) {
