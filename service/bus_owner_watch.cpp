@@ -1,6 +1,7 @@
 // The claim owner's departure, as the bus tells it.
 #include "bus_owner_watch.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "dbus1/conn/subscription.h"
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/wire/bridge.h"
+#include "logger.h"
 
 namespace zv {
 
@@ -33,13 +35,25 @@ bool saysOwnerLeft(const dbus1::Signal& signal, const std::string& owner) {
 struct BusOwnerWatch::Watching {
   std::string owner;
   dbus1::SignalQueue signals{kQueued};
-  dbus1::Subscription subscription;
   dbus1::OneShot ended;
+  std::mutex mu;
+  dbus1::Subscription subscription;  // mu
+  bool over = false;                  // mu
 
   // Ends the watch: its thread returns, the rule leaves the bus (not waited for).
   void end() {
     ended.Fire();
+    std::lock_guard lock(mu);
+    over = true;
     subscription.Cancel();
+  }
+  // Keeps the subscription the thread made, unless the watch has ended meanwhile (then it
+  // is dropped, which removes its rule).
+  bool keep(dbus1::Subscription s) {
+    std::lock_guard lock(mu);
+    if (over) return false;
+    subscription = std::move(s);
+    return true;
   }
 };
 
@@ -56,23 +70,12 @@ dbus1::Err BusOwnerWatch::Watch(const std::string& owner, std::function<void()> 
   Unwatch();
   auto w = std::make_shared<Watching>();
   w->owner = owner;
-  const dbus1::Deadline deadline = dbus1::DeadlineIn(kAskBound);
-  auto [subscription, err] = conn_->Subscribe(departureRule(owner), w->signals, deadline);
-  if (err) return err;
-  w->subscription = std::move(subscription);
-  // The bus answers a connection's calls in order, and the rule is in place: a departure
-  // before it shows in this answer, one after it comes as a signal.
-  bool present = false;
-  auto has = conn_->BusObject().CallUntil(deadline, "org.freedesktop.DBus.NameHasOwner", 0, dbus1::Args(owner));
-  if (dbus1::Err e = has->Store(present)) {
-    w->end();
-    return e;
-  }
   {
     std::lock_guard lock(mu_);
     current_ = w;
   }
-  if (!threads_.Go([w, goneAlready = !present, gone = std::move(gone)] { await(w, goneAlready, gone); })) {
+  // The bus is asked on the watch's own thread: Claim answers without waiting for it.
+  if (!threads_.Go([this, w, gone = std::move(gone)] { run(w, gone); })) {
     Unwatch();
     return dbus1::Err::plain("no thread to watch " + owner);
   }
@@ -88,8 +91,24 @@ void BusOwnerWatch::Unwatch() {
   if (w) w->end();
 }
 
-void BusOwnerWatch::await(const std::shared_ptr<Watching>& w, bool goneAlready, const std::function<void()>& gone) {
-  for (bool left = goneAlready; !left;) {
+void BusOwnerWatch::run(const std::shared_ptr<Watching>& w, const std::function<void()>& gone) {
+  const dbus1::Deadline deadline = dbus1::DeadlineIn(kAskBound);
+  auto [subscription, err] = conn_->Subscribe(departureRule(w->owner), w->signals, deadline);
+  if (err) {
+    log.Warningf("cannot watch the claim's owner %s (the claim lasts until released): %s", w->owner, err.message());
+    return;
+  }
+  if (!w->keep(std::move(subscription))) return;  // released before the rule was in place
+  // The bus answers a connection's calls in order, and the rule is in place: a departure
+  // before it shows in this answer, one after it comes as a signal.
+  bool present = false;
+  auto has = conn_->BusObject().CallUntil(deadline, "org.freedesktop.DBus.NameHasOwner", 0, dbus1::Args(w->owner));
+  if (dbus1::Err e = has->Store(present)) {
+    log.Warningf("cannot watch the claim's owner %s (the claim lasts until released): %s", w->owner, e.message());
+    w->end();
+    return;
+  }
+  for (bool left = !present; !left;) {
     std::optional<dbus1::Signal> signal;
     std::optional<std::monostate> none;
     auto got = dbus1::Select({w->signals.Recv(signal), w->ended.Done().Recv(none)});

@@ -23,19 +23,22 @@ class BusOwnerWatch : public OwnerWatch {
   BusOwnerWatch(const BusOwnerWatch&) = delete;
   BusOwnerWatch& operator=(const BusOwnerWatch&) = delete;
 
-  // Fails when the bus does not take the rule or answer within kAskBound.
+  // Asks the bus on the watch's own thread, so the caller (Claim) does not wait for it;
+  // fails only when no thread can be started. A bus that does not take the rule or answer
+  // within kAskBound leaves the claim unwatched, with a warning in the log.
   dbus1::Err Watch(const std::string& owner, std::function<void()> gone) override;
   void Unwatch() override;
 
   // The rule for `owner` leaving: NameOwnerChanged from the bus with arg0 = owner.
   static dbus1::MatchRule departureRule(const std::string& owner);
-  // How long Watch waits for the bus's answers (it runs inside Claim).
+  // How long the watch's thread waits for the bus's answers.
   static constexpr std::chrono::seconds kAskBound{5};
 
  private:
   struct Watching;
-  // The watch's thread: waits for the departure (or the end of the watch) and runs `gone`.
-  static void await(const std::shared_ptr<Watching>& w, bool goneAlready, const std::function<void()>& gone);
+  // The watch's thread: puts the rule in place, asks whether the owner is still there, then
+  // waits for the departure (or the end of the watch) and runs `gone`.
+  void run(const std::shared_ptr<Watching>& w, const std::function<void()>& gone);
 
   dbus1::ConnPtr conn_;
   std::mutex mu_;

@@ -19,8 +19,8 @@ class OwnerWatch {
   virtual ~OwnerWatch() = default;
   // Watches `owner` (a unique name such as ":1.42") in place of any earlier watch. `gone`
   // runs once, on a thread of the watch's own, when `owner` has left the bus, also when it
-  // had left before the watch was in place. An error: the bus could not be asked; nothing
-  // is watched.
+  // had left before the watch was in place. An error: the watch could not be started;
+  // nothing is watched.
   [[nodiscard]] virtual dbus1::Err Watch(const std::string& owner, std::function<void()> gone) = 0;
   // Ends the watch, if any: its `gone` does not run from now on (one already running
   // finishes). Does not wait; safe from `gone` itself.
