@@ -44,12 +44,15 @@ std::pair<Subscription, Err> Conn::Subscribe(const MatchRule& rule, const Signal
     steps.push_back(busObj.Go("org.freedesktop.DBus.AddMatch", 0, CallQueue(1), Args(ownerRule(rule.Sender).String())));
   steps.push_back(busObj.Go("org.freedesktop.DBus.AddMatch", 0, CallQueue(1), Args(rule.String())));
   if (rule.TracksSender()) steps.push_back(askOwner(r));
+  // Every step is awaited, also after one has failed: a call left pending would complete
+  // later into its own queue and never be freed.
+  Err failed;
   for (const auto& step : steps) {
-    std::shared_ptr<dbus1::Call> done = AwaitUntil(step, deadline);
+    std::shared_ptr<dbus1::Call> done = AwaitUntil(step, failed ? Deadline() : deadline);
     const auto* bus = done->Err.as<dbus1::Error>();
-    if (done->Err && !(bus && bus->Name == "org.freedesktop.DBus.Error.NameHasNoOwner"))
-      return {Subscription(), done->Err};
+    if (!failed && done->Err && !(bus && bus->Name == "org.freedesktop.DBus.Error.NameHasNoOwner")) failed = done->Err;
   }
+  if (failed) return {Subscription(), failed};
   return {std::move(sub), Err()};
 }
 
