@@ -51,6 +51,14 @@ const char* base_name(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
+// "<dir>/<name>" into `sub`; false (logged: the directory is left out) when it does not fit.
+bool sub_path(char (&sub)[ZR_PATH_SIZE], const char* dir, const char* name) {
+  int n = snprintf(sub, sizeof sub, "%s/%s", dir, name);
+  if (n >= 0 && n < static_cast<int>(sizeof sub)) return true;
+  ZR_LOG_AS(kWalkTag, "%s/%s: path too long, left out", dir, name);
+  return false;
+}
+
 void release_names(zr_path_t** namelist) {
   g_free(*namelist);
   *namelist = nullptr;
@@ -122,11 +130,7 @@ int walk_open_dir(DirPtr d, const char* dir, int depth, zr_path_t** namelist, in
       ++count;
     } else if (entry->d_type & DT_DIR) {
       char sub[ZR_PATH_SIZE];
-      int n = snprintf(sub, sizeof sub, "%s/%s", dir, entry->d_name);
-      if (n < 0 || n >= static_cast<int>(sizeof sub)) {
-        ZR_LOG_AS(kWalkTag, "%s/%s: path too long, left out", dir, entry->d_name);
-        continue;
-      }
+      if (!sub_path(sub, dir, entry->d_name)) continue;
       if (depth == 2) continue;  // its subdirectories are not entered
       // A directory as listed is opened at once. Anything else, or one that cannot be
       // opened, is looked at first: passed over unless it is a directory, which is then
@@ -208,11 +212,7 @@ bool list_top(const char* dir, std::vector<TopEntry>& out) {
       out.push_back({path, false, entry->d_type});
     } else if (entry->d_type & DT_DIR) {
       char sub[ZR_PATH_SIZE];
-      int n = snprintf(sub, sizeof sub, "%s/%s", dir, entry->d_name);
-      if (n < 0 || n >= static_cast<int>(sizeof sub)) {
-        ZR_LOG_AS(kWalkTag, "%s/%s: path too long, left out", dir, entry->d_name);
-        continue;
-      }
+      if (!sub_path(sub, dir, entry->d_name)) continue;
       out.push_back({std::string(sub) + "/", true, entry->d_type});
     }
   }

@@ -231,17 +231,10 @@ def scan_delays(rig, samples):
     return delays
 
 
-def fnv1a(data):
-    h = 2166136261
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return h
-
-
 def print_bytes(finger):
     """A stored print of the simulated sensor for `finger` (docs/simulator.md)."""
     head = b"ZVFP\x01\x00\x00\x00" + struct.pack("<II", finger, 0)
-    return head + struct.pack("<I", fnv1a(head))
+    return head + struct.pack("<I", harness.fnv1a(head))
 
 
 def store_users(rig, first, last):

@@ -122,6 +122,14 @@ class SimError(Exception):
     pass
 
 
+def fnv1a(data):
+    """The 32-bit FNV-1a hash the simulated sensor's prints carry (docs/simulator.md)."""
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
 def wait_until(pred, timeout, what, step=0.01):
     deadline = time.monotonic() + timeout
     while True:

@@ -19,19 +19,12 @@ STOPPED = (1, '{"subcode":1}')
 COMPLETE = (0, "")
 
 
-def fnv1a(data):
-    h = 2166136261
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return h
-
-
 def parse_print(data):
     """(finger, generation) of a whole print of the simulated sensor; None otherwise."""
     if len(data) != 20 or data[:8] != b"ZVFP\x01\x00\x00\x00":
         return None
     finger, generation, check = struct.unpack("<III", data[8:])
-    return (finger, generation) if check == fnv1a(data[:16]) else None
+    return (finger, generation) if check == harness.fnv1a(data[:16]) else None
 
 
 def files_of(rig, uid):
