@@ -44,13 +44,10 @@ daemon_pid() {
     GetConnectionUnixProcessID s "$name" | awk '{print $2}'
 }
 
-# The user the logins below are for: alice, with a password and the right to use sudo
-# (tester, made with the root, has neither). Her finger is enrolled under check 2.
-useradd --create-home --shell /bin/bash alice
+# The users come with the root (make-root.sh): alice, bob and mallory with the passwords
+# NAME-password, alice may use sudo; tester has no password. Alice's finger is enrolled
+# under check 2.
 grep -q zv-deploy /etc/hosts || echo '127.0.1.1 zv-deploy' >>/etc/hosts  # sudo looks its host up
-echo 'alice:alice-password' | chpasswd
-echo 'alice ALL=(ALL:ALL) ALL' >/etc/sudoers.d/zv-deploy
-chmod 0440 /etc/sudoers.d/zv-deploy
 
 # 1. Nothing runs until the first bus call; that call starts the unit (bus activation
 #    through SystemdService=), which then owns the name with the daemon as its main process.
