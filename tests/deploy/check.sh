@@ -39,6 +39,10 @@ unit_prop() { systemctl show -P "$1" "$unit"; }
 sim_waiting() { zv4471-sim STATUS 2>/dev/null | grep -q 'waiting=1'; }
 stages() { zv4471-sim STATUS | sed -n 's/.* stages=\([0-9]*\).*/\1/p'; }
 
+here=$(dirname "$0")
+. "$here/sessions.sh"
+. "$here/polkit-checks.sh"
+
 daemon_pid() {
   busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
     GetConnectionUnixProcessID s "$name" | awk '{print $2}'
@@ -162,6 +166,11 @@ store_survives() {
   verify
 }
 check store-survives-restart store_survives
+
+# 4a. polkit: the installed actions as polkitd reads them, and what it answers the daemon's
+#    user about a user's processes in active, inactive and remote sessions.
+check polkit-actions polkit_actions
+check polkit-answers-by-session polkit_answers_by_session
 
 # 5. A login through the installed PAM profile: alice's finger logs her in; a user without
 #    an enrolled finger falls through to the password at once (none is given, so it fails);
