@@ -43,6 +43,21 @@ here=$(dirname "$0")
 . "$here/sessions.sh"
 . "$here/polkit-checks.sh"
 
+# with_finger FINGER INPUT CMD...: runs CMD with INPUT (printf's format) on its standard
+# input and plays FINGER on the sensor whenever a capture waits; CMD's standard output and
+# error go to $out/finger.out and .err, its status is with_finger's. 60 s at most.
+with_finger() {
+  local finger=$1 input=$2 end=$((SECONDS + 60)); shift 2
+  # shellcheck disable=SC2059
+  printf "$input" | "$@" >"$out/finger.out" 2>"$out/finger.err" &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
+    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+}
+
 daemon_pid() {
   busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
     GetConnectionUnixProcessID s "$name" | awk '{print $2}'
@@ -79,15 +94,16 @@ sandbox() {
 check sandbox sandbox
 
 # 2. An enrollment and a verification with zv4471ctl, the finger played with zv4471-sim.
-enroll() {
-  zv4471ctl enroll alice right-index-finger >"$out/enroll.out" 2>&1 &
+enroll() {  # enroll [USER FINGER IMAGE]: as root; alice's right-index-finger, image 7 by default
+  local user=${1:-alice} finger=${2:-right-index-finger} image=${3:-7}
+  zv4471ctl enroll "$user" "$finger" >"$out/enroll.out" 2>&1 &
   local ctl=$! n
   until_true 20 sim_waiting || { kill "$ctl"; echo "no capture started"; return 1; }
   n=$(stages)
-  for _ in $(seq "$n"); do zv4471-sim SCAN 7 >/dev/null || return 1; done
+  for _ in $(seq "$n"); do zv4471-sim SCAN "$image" >/dev/null || return 1; done
   wait "$ctl" || { cat "$out/enroll.out"; return 1; }
-  grep -q "enrolled right-index-finger for alice" "$out/enroll.out" || { cat "$out/enroll.out"; return 1; }
-  local file=$store/alice/right-index-finger
+  grep -q "enrolled $finger for $user" "$out/enroll.out" || { cat "$out/enroll.out"; return 1; }
+  local file=$store/$user/$finger
   [ "$(stat -c '%a %U' "$file")" = "600 zv4471" ] || { stat "$file"; return 1; }
 }
 verify() {  # verify EXPECTED-LINE
@@ -171,6 +187,12 @@ check store-survives-restart store_survives
 #    user about a user's processes in active, inactive and remote sessions.
 check polkit-actions polkit_actions
 check polkit-answers-by-session polkit_answers_by_session
+# 4b. Each user for themselves, through the daemon and polkit (polkit-checks.sh).
+check user-self-service self_service
+check user-enroll-needs-password enroll_needs_password
+check user-session-inactive-or-remote session_refusals
+check mallory-not-for-alice mallory_for_others
+check screen-locker-as-alice screen_locker
 
 # 5. A login through the installed PAM profile: alice's finger logs her in; a user without
 #    an enrolled finger falls through to the password at once (none is given, so it fails);
@@ -214,18 +236,13 @@ check claim-ends-with-owner owner_killed
 # 7. Logins by finger through real setuid hosts and the packaged profile (enabled above):
 #    su (run by tester, for alice) and sudo (run by alice). A finger that does not match, as
 #    often as the profile's max-tries allows, falls through to the password.
-# login FINGER INPUT WANT CMD...: runs CMD with INPUT on its standard input, plays FINGER on
-# the sensor whenever a capture waits, and succeeds when CMD does and prints the line WANT
-# (on standard output; the prompts and the module's messages go to standard error).
+# login FINGER INPUT WANT CMD...: runs CMD with_finger, and succeeds when CMD does and
+# prints the line WANT (on standard output; the prompts and the module's messages go to
+# standard error).
 login() {
-  local finger=$1 input=$2 want=$3 end=$((SECONDS + 60)); shift 3
-  printf "$input" | "$@" >"$out/login.out" 2>"$out/login.err" &
-  local pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
-  wait "$pid" || { echo "status $?:"; cat "$out/login.out" "$out/login.err"; return 1; }
-  grep -qx "$want" "$out/login.out" || { cat "$out/login.out" "$out/login.err"; return 1; }
+  local finger=$1 input=$2 want=$3; shift 3
+  with_finger "$finger" "$input" "$@" || { echo "status $?:"; cat "$out/finger.out" "$out/finger.err"; return 1; }
+  grep -qx "$want" "$out/finger.out" || { cat "$out/finger.out" "$out/finger.err"; return 1; }
 }
 su_as_alice=(runuser -u tester -- su alice -c 'id -un')
 sudo_as_alice=(runuser -u alice -- sudo -k -S id -u)
@@ -233,6 +250,7 @@ check su-by-finger login 7 "" alice "${su_as_alice[@]}"
 check su-no-match-then-password login 9 'alice-password\n' alice "${su_as_alice[@]}"
 check sudo-by-finger login 7 "" 0 "${sudo_as_alice[@]}"
 check sudo-no-match-then-password login 9 'alice-password\n' 0 "${sudo_as_alice[@]}"
+check logins-without-polkitd polkit_stopped
 
 # 8. A forged status: while su waits for alice's finger, another user (nobody) sends su's
 #    bus connection a VerifyStatus "match" for alice, unicast, and one to everyone. su must
