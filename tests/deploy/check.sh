@@ -117,9 +117,11 @@ verify() {  # verify EXPECTED-LINE
 check enroll enroll
 check verify verify
 
-# 3. The bus policy: another user may introspect, ping and read properties; every device
-#    method is refused to it with AccessDenied. Root may call every method (their own
-#    errors are fine, a refusal is not).
+# 3. The bus policy: another user may introspect, ping and read properties, and call every
+#    device method, which the daemon refuses to it (tester has no session, so polkit does
+#    not let it act even for itself); setting a property is refused by the bus
+#    (AccessDenied). Root may call every method (their own errors are fine, a refusal is
+#    not).
 # Each method as NAME:SIGNATURE, in the order the object declares them.
 methods=$(busctl introspect "$name" "$path" "$name" | awk '$2 == "method" {print substr($1, 2) ":" $3}')
 denied() { grep -q "Access denied\|AccessDenied"; }
@@ -140,13 +142,17 @@ policy_other_user() {
   for entry in $methods; do
     m=${entry%%:*} sig=${entry#*:}; [ "$sig" = - ] && sig=""
     # shellcheck disable=SC2046
-    reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig") 2>&1) || true
-    echo "$reply" | denied || { echo "$m was not refused: $reply"; return 1; }
+    reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig") 2>&1) &&
+      { echo "$m was not refused: $reply"; return 1; }
+    ! echo "$reply" | denied || { echo "$m did not reach the daemon: $reply"; return 1; }
     count=$((count + 1))
   done
+  reply=$("${as[@]}" busctl call "$name" "$path" "$name" ListFingers s tester 2>&1) &&
+    { echo "ListFingers for itself without a session: $reply"; return 1; }
   reply=$("${as[@]}" busctl set-property "$name" "$path" "$name" State i 0 2>&1) || true
   echo "$reply" | denied || { echo "Set was not refused: $reply"; return 1; }
   [ "$count" -eq 9 ] || { echo "expected 9 methods, found $count: $methods"; return 1; }
+  [ "$(prop State)" = "i 1" ] || { echo "State after the calls: $(prop State)"; return 1; }
 }
 policy_root() {  # (Claim claims the sensor for "probe"; the release comes last)
   local m sig reply
