@@ -118,10 +118,10 @@ check enroll enroll
 check verify verify
 
 # 3. The bus policy: another user may introspect, ping and read properties, and call every
-#    device method, which the daemon refuses to it (tester has no session, so polkit does
-#    not let it act even for itself); setting a property is refused by the bus
-#    (AccessDenied). Root may call every method (their own errors are fine, a refusal is
-#    not).
+#    device method; the daemon refuses it every method that names an id (tester has no
+#    session, so polkit does not let it act even for itself), and the stops, with nothing
+#    claimed, change nothing. Setting a property is refused by the bus (AccessDenied). Root
+#    may call every method (their own errors are fine, a refusal is not).
 # Each method as NAME:SIGNATURE, in the order the object declares them.
 methods=$(busctl introspect "$name" "$path" "$name" | awk '$2 == "method" {print substr($1, 2) ":" $3}')
 denied() { grep -q "Access denied\|AccessDenied"; }
@@ -142,8 +142,9 @@ policy_other_user() {
   for entry in $methods; do
     m=${entry%%:*} sig=${entry#*:}; [ "$sig" = - ] && sig=""
     # shellcheck disable=SC2046
-    reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig") 2>&1) &&
-      { echo "$m was not refused: $reply"; return 1; }
+    if reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig" true) 2>&1); then
+      [ -z "$sig" ] || { echo "$m was not refused: $reply"; return 1; }
+    fi
     ! echo "$reply" | denied || { echo "$m did not reach the daemon: $reply"; return 1; }
     count=$((count + 1))
   done

@@ -193,7 +193,8 @@ screen_locker() {
 }
 
 # polkitd stopped and kept from starting (masked): root's logins by finger go on (root is
-# never sent to polkit); a user is refused at once, saying why.
+# never sent to polkit); a user is refused at once, saying that authorization through
+# polkit is unavailable.
 polkit_stopped() {
   systemctl mask --runtime polkit.service && systemctl stop polkit.service || return 1
   local bad=0 reply
@@ -202,7 +203,7 @@ polkit_stopped() {
   with_finger 7 "" zv4471ctl verify alice && grep -q "match: alice" "$out/finger.out" ||
     { echo "zv4471ctl verify with polkitd stopped"; bad=1; }
   reply=$(in_session alice local zv4471ctl list alice </dev/null 2>&1) && { echo "alice: $reply"; bad=1; }
-  echo "$reply" | grep -q "polkit is not running" || { echo "alice: $reply"; bad=1; }
+  echo "$reply" | grep -q "authorization unavailable: .*polkit" || { echo "alice: $reply"; bad=1; }
   systemctl unmask --runtime polkit.service
   return $bad
 }
