@@ -130,9 +130,9 @@ dbus1::Err Demo::RenameFinger(const dbus1::Message& call, const std::string& id,
                               const std::string& newName) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, fingerName: %s, newName: %s", id, fingerName, newName);
+  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id) || !isPathComponent(fingerName) || !isPathComponent(newName)) return errTypeArgs;
   if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
-  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   const std::string from = joinPath({env.storeRoot, id, fingerName});
   const std::string to = joinPath({env.storeRoot, id, newName});
   if (rename(from.c_str(), to.c_str()) != 0) {
@@ -146,17 +146,17 @@ dbus1::Err Demo::RenameFinger(const dbus1::Message& call, const std::string& id,
 dbus1::Err Demo::DeleteFinger(const dbus1::Message& call, const std::string& id, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, fingerName: %s", id, fingerName);
+  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id) || !isPathComponent(fingerName)) return errTypeArgs;
   if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
-  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   return removePath(joinPath({env.storeRoot, id, fingerName}));
 }
 
 dbus1::Err Demo::DeleteAllFingers(const dbus1::Message& call, const std::string& id) {
   log.Debugf("'%s' enter.", runFuncName());
+  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id)) return errTypeArgs;
   if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
-  if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   return removeAll(joinPath({env.storeRoot, id}));
 }
 

@@ -190,7 +190,8 @@ class Install(unittest.TestCase):
         self.assertTrue(all(tag == "allow" and a["send_destination"] == NAME for tag, a in default))
         self.assertNotIn(("allow", {"send_destination": NAME}), default)
         self.assertEqual(sorted((a["send_interface"], a.get("send_member")) for _, a in default),
-                         [("org.freedesktop.DBus.Introspectable", None), ("org.freedesktop.DBus.Peer", None),
+                         [("com.zezovavaro.fprint.zv4471", None),  # the daemon decides per caller
+                          ("org.freedesktop.DBus.Introspectable", None), ("org.freedesktop.DBus.Peer", None),
                           ("org.freedesktop.DBus.Properties", "Get"), ("org.freedesktop.DBus.Properties", "GetAll")])
 
 
