@@ -47,15 +47,20 @@ here=$(dirname "$0")
 # input and plays FINGER on the sensor whenever a capture waits; CMD's standard output and
 # error go to $out/finger.out and .err, its status is with_finger's. 60 s at most.
 with_finger() {
-  local finger=$1 input=$2 end=$((SECONDS + 60)); shift 2
+  local finger=$1 input=$2; shift 2
   # shellcheck disable=SC2059
   printf "$input" | "$@" >"$out/finger.out" 2>"$out/finger.err" &
   local pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
+  play_while "$pid" "$finger"
   kill "$pid" 2>/dev/null
   wait "$pid"
+}
+# play_while PID FINGER: plays FINGER whenever a capture waits, while PID runs (60 s at most).
+play_while() {
+  local end=$((SECONDS + 60))
+  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $end ]; do
+    if sim_waiting; then zv4471-sim SCAN "$2" >/dev/null; sleep 0.5; else sleep 0.1; fi
+  done
 }
 
 daemon_pid() {
@@ -275,10 +280,7 @@ forged_status() {
   runuser -u nobody -- dbus-send --system --type=signal "${forged[@]}" || { echo "the broadcast was not sent"; return 1; }
   sleep 1
   kill -0 "$pid" 2>/dev/null || { echo "su ended after the forged signals:"; cat "$out/forged.out" "$out/forged.err"; return 1; }
-  local end=$((SECONDS + 60))
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN 9 >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
+  play_while "$pid" 9
   if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out" "$out/forged.err"; return 1; fi
   ! grep -qx alice "$out/forged.out" || { cat "$out/forged.out" "$out/forged.err"; return 1; }
 }

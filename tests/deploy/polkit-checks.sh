@@ -126,10 +126,7 @@ enroll_on_tty() {
   exec {w}>"$tty_in"
   until_true 30 grep -q "Password:" "$tty_out" || { exec {w}>&-; kill "$ctl"; cat "$tty_out"; echo "no password prompt"; return 1; }
   printf '%s\n' "$password" >&$w
-  local end=$((SECONDS + 60))
-  while kill -0 "$ctl" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
+  play_while "$ctl" "$finger"
   exec {w}>&-
   wait "$ctl" || { cat "$tty_out"; return 1; }
   grep -q "enrolled left-index-finger for alice" "$tty_out" || { cat "$tty_out"; return 1; }
