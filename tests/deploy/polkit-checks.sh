@@ -119,7 +119,7 @@ enroll_needs_password() {
 # enroll_on_tty FINGER PASSWORD: zv4471ctl enroll alice left-index-finger on a terminal in
 # her local session; PASSWORD typed when the agent asks, FINGER played for every sample.
 enroll_on_tty() {
-  local finger=$1 password=$2 tty_in=$out/tty.in tty_out=$out/tty.out n w
+  local finger=$1 password=$2 tty_in=$out/tty.in tty_out=$out/tty.out w
   rm -f "$tty_in"; mkfifo "$tty_in"
   in_session_tty alice local zv4471ctl enroll alice left-index-finger <"$tty_in" >"$tty_out" 2>&1 &
   local ctl=$!
