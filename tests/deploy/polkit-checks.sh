@@ -95,17 +95,19 @@ self_service() {
 }
 
 # Enrolling needs alice's password (auth_self_keep). Without a terminal zv4471ctl does not
-# ask for interaction and is refused at once; asked to interact with no authentication
-# agent anywhere, it says so instead of waiting; on a terminal it starts pkttyagent, which
-# asks for the password on that terminal: a wrong one enrolls nothing, hers enrolls.
+# let polkit ask and is refused at once, saying that no agent asked for the password; a
+# call that lets polkit ask (busctl's do) with no authentication agent anywhere is refused
+# at once too, not left waiting; on a terminal zv4471ctl starts pkttyagent, which asks for
+# the password on that terminal: a wrong one enrolls nothing, hers enrolls.
 enroll_needs_password() {
   local reply start
   reply=$(in_session alice local zv4471ctl enroll alice left-index-finger </dev/null 2>&1) &&
     { echo "enrolled without a password: $reply"; return 1; }
-  echo "$reply" | grep -q "needs authentication" || { echo "no interaction: $reply"; return 1; }
+  echo "$reply" | grep -q "needs authentication" && echo "$reply" | grep -q "no authentication agent" ||
+    { echo "no terminal: $reply"; return 1; }
   start=$SECONDS
-  reply=$(in_session alice local zv4471ctl enroll --interactive alice left-index-finger </dev/null 2>&1) &&
-    { echo "enrolled without an agent: $reply"; return 1; }
+  reply=$(in_session alice local busctl call "$name" "$path" "$name" DeleteFinger ss alice left-index-finger </dev/null 2>&1) &&
+    { echo "deleted without an agent: $reply"; return 1; }
   echo "$reply" | grep -q "no authentication agent" || { echo "no agent: $reply"; return 1; }
   [ $((SECONDS - start)) -lt 30 ] || { echo "no agent: $((SECONDS - start)) s until the answer"; return 1; }
   [ ! -e "$store/alice/left-index-finger" ] || { echo "a template without a password"; return 1; }
