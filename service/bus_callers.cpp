@@ -14,7 +14,6 @@ namespace zv {
 
 namespace {
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
-constexpr size_t kQueued = 64;
 
 // NameOwnerChanged(name, old, "") from the bus for a unique name: that connection has left.
 std::optional<std::string> leftName(const dbus1::Signal& s) {
@@ -36,24 +35,29 @@ BusCallers::~BusCallers() {
   thread_.Wait();
 }
 
+dbus1::Err BusCallers::Start() {
+  if (!thread_.Go([this] { run(); })) return dbus1::Err::plain("no thread to follow the callers");
+  reading_ = true;
+  return {};
+}
+
 dbus1::Err BusCallers::follow() {
+  if (!reading_) return dbus1::Err::plain("the callers are not followed");
   std::lock_guard lock(followMu_);
   if (departures_) return {};
-  auto signals = std::make_shared<dbus1::SignalQueue>(kQueued);
   const dbus1::MatchRule rule =
       dbus1::MatchRule{dbus1::kBusName, kBusPath, dbus1::kBusName, "NameOwnerChanged", {}}.Arg(2, "");
-  auto [sub, err] = conn_->Subscribe(rule, *signals, dbus1::DeadlineIn(kAskBound));
+  auto [sub, err] = conn_->Subscribe(rule, signals_, dbus1::DeadlineIn(kAskBound));
   if (err) return err;
-  if (!thread_.Go([this, signals] { run(signals); })) return dbus1::Err::plain("no thread to follow the callers");
   departures_ = std::move(sub);
   return {};
 }
 
-void BusCallers::run(const std::shared_ptr<dbus1::SignalQueue>& signals) {
+void BusCallers::run() {
   for (;;) {
     std::optional<dbus1::Signal> signal;
     std::optional<std::monostate> none;
-    auto got = dbus1::Select({signals->Recv(signal), ended_.Done().Recv(none)});
+    auto got = dbus1::Select({signals_.Recv(signal), ended_.Done().Recv(none)});
     if (got.index != 0 || !got.ok) return;
     if (auto name = leftName(*signal)) departed(*name);
   }
@@ -79,9 +83,10 @@ std::pair<uint32_t, dbus1::Err> BusCallers::UidOf(const std::string& name) {
     if (auto it = kept_.find(name); it != kept_.end() && it->second.known) return {it->second.uid, {}};
   }
   // The departure rule is in place before the bus is asked: a name that leaves after the
-  // answer is reported, one that left before makes the question fail.
-  if (dbus1::Err e = follow()) return {0, e};
-  {
+  // answer is reported, one that left before makes the question fail. Without the rule
+  // the answer is used once, not kept.
+  const bool keep = !follow();
+  if (keep) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKept) kept_.clear();
     kept_.try_emplace(name);  // a departure from now on removes it

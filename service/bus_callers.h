@@ -6,9 +6,12 @@
 // credentials say nothing useful: the bus's answer is the one that counts. Unique names
 // are never reused on a bus, so a kept uid is right as long as it is kept; an entry leaves
 // with its name (the bus's NameOwnerChanged with an empty new owner, through one
-// subscription made at the first caller), and all of them at once past kMaxKept.
+// subscription made at the first caller and read by a thread started with the service),
+// and all of them at once past kMaxKept. Without that thread nothing is kept: each call
+// asks the bus.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +30,10 @@ namespace zv {
 
 class BusCallers : public CallerUids {
  public:
-  explicit BusCallers(dbus1::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit BusCallers(dbus1::ConnPtr conn) : conn_(std::move(conn)), signals_(kQueued) {}
+  // Starts the thread that reads the departures (at start-up: a call must not need a
+  // thread of its own to be answered). An error: no thread; nothing will be kept.
+  [[nodiscard]] dbus1::Err Start();
   // Ends the subscription and waits for its thread.
   ~BusCallers() override;
   BusCallers(const BusCallers&) = delete;
@@ -46,6 +52,7 @@ class BusCallers : public CallerUids {
 
   static constexpr std::chrono::seconds kAskBound{5};
   static constexpr size_t kMaxKept = 4096;
+  static constexpr size_t kQueued = 64;
 
  private:
   struct Entry {
@@ -56,9 +63,10 @@ class BusCallers : public CallerUids {
     std::string name;
     std::function<void()> left;
   };
-  // The subscription to departures, made once; an error when the bus does not take it.
+  // The subscription to departures, made once; an error when the bus does not take it or
+  // no thread reads it.
   dbus1::Err follow();
-  void run(const std::shared_ptr<dbus1::SignalQueue>& signals);
+  void run();
   void departed(const std::string& name);
 
   dbus1::ConnPtr conn_;
@@ -67,6 +75,8 @@ class BusCallers : public CallerUids {
   std::map<std::string, Entry> kept_;                        // mu_
   std::multimap<std::string, std::weak_ptr<Listener>> listeners_;  // mu_
   dbus1::Subscription departures_;  // followMu_
+  std::atomic<bool> reading_{false};
+  dbus1::SignalQueue signals_;
   dbus1::OneShot ended_;
   TaskGroup thread_;
 };

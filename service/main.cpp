@@ -59,6 +59,7 @@ int start() {
   // Callers act for themselves, with polkit's consent; root for anyone (access.h). A claim
   // ends when the connection that made it leaves the bus (bus_owner_watch.h).
   auto callers = std::make_shared<BusCallers>(srv->Conn());
+  if (dbus1::Err e = callers->Start()) log.Warningf("callers are asked about at every call: %s", e.message());
   auto access = std::make_shared<PolkitAccess>(callers, std::make_shared<PolkitAuthority>(srv->Conn(), callers));
   static Demo* const demo = new Demo(signals, {}, std::make_unique<BusOwnerWatch>(srv->Conn()), std::move(access));
   signals->attach(demo);

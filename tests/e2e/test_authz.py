@@ -9,6 +9,7 @@ uids (setpriv), each on a connection of its own; uid 2999 has no user. Root is a
 nothing of polkit."""
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -240,6 +241,85 @@ class Polkit(Base):
         # Root does not need it.
         self.rig.client.call("Claim", "sb", "alice", True)
         self.assertEqual(self.rig.client.get("State"), 3)
+
+
+class ScreenLocker(Base):
+    """The PAM module in a process running as the user (a screen locker): pamtester under
+    pam_wrapper, run as alice's or mallory's uid. alice has finger 7, bob finger 5."""
+
+    def setUp(self):
+        super().setUp()
+        import test_pam
+        test_pam.skip_without_tools()
+        self.rig.sim("SET_ENROLL_STAGES", 1)
+        self.enroll_as_root("alice", "thumb", 7)
+        self.enroll_as_root("bob", "thumb", 5)
+        work = os.path.join(self.bus.dir, "pam")  # the bus's directory is open to all
+        os.makedirs(work)
+        self.pam = test_pam.Pam(self.rig.env, work, "debug timeout=10", bus=self.bus.address)
+        for root, dirs, files in os.walk(work):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        self.authority.set(answer="yes", actions={MANAGE: "no"})
+        self.test_pam = test_pam
+
+    def locker(self, uid, user, *scans):
+        proc = self.pam.start(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                               "pamtester", self.test_pam.SERVICE, user, "authenticate"])
+        for commands in scans:
+            self.rig.wait_capture(timeout=20)
+            for cmd in commands:
+                self.rig.sim(*cmd)
+        status, out, err = self.test_pam.Pam.finish(proc)
+        harness.wait_until(lambda: self.rig.client.get("State") == 1, 5, "the release")
+        return status, out + err
+
+    def test_unlocks_with_the_users_finger_only(self):
+        status, out = self.locker(ALICE, "alice", [("SCAN", 7)])
+        self.assertEqual(status, 0, out)
+        # Never with the interaction flag: a screen locker cannot answer a password agent.
+        self.assertEqual(set(self.authority.checks()), {(ALICE, VERIFY, 0)})
+        status, out = self.locker(ALICE, "alice", [("SCAN", 5)], [("SCAN", 5)], [("SCAN", 5)])
+        self.assertNotEqual(status, 0, out)
+
+    def test_mallory_cannot_verify_for_alice(self):
+        self.authority.clear()
+        status, out = self.locker(MALLORY, "alice")
+        self.assertNotEqual(status, 0, out)
+        self.assertIn(self.test_pam.UNAVAILABLE, out)
+        self.assertEqual(self.authority.checks(), [(MALLORY, MANAGE, 0)])
+
+
+
+class Ctl(Base):
+    """zv4471ctl run by a user (not on a terminal: no interaction allowed)."""
+
+    def ctl(self, uid, *args):
+        run = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", harness.ZV4471CTL,
+                              *args], env=self.rig.env, capture_output=True, text=True, timeout=60,
+                             stdin=subprocess.DEVNULL)
+        return run.returncode, run.stdout, run.stderr
+
+    def test_a_user_on_their_own_id_and_the_refusals(self):
+        self.authority.set(answer="yes", actions={ENROLL: "auth", MANAGE: "no"})
+        self.enroll_as_root("alice", "index", 5)
+        self.assertEqual(self.ctl(ALICE, "list", "alice"), (0, "index\n", ""))
+        # Enrolling needs alice's password, and nobody can ask for it here: said, not waited for.
+        status, out, err = self.ctl(ALICE, "enroll", "alice", "thumb")
+        self.assertEqual(status, 7, (out, err))
+        self.assertEqual(err.splitlines(), [
+            "zv4471ctl: not authorized: %s needs authentication" % ENROLL,
+            "zv4471ctl: no authentication agent asked for the password: run zv4471ctl on a terminal "
+            "(it starts pkttyagent there) or in a desktop session with its authentication agent"])
+        self.assertEqual(self.rig.client.get("State"), 1)
+        # Another user's fingers: refused, and the same for a user without any.
+        for who in ("alice", "carol"):
+            self.assertEqual(self.ctl(MALLORY, "list", who), (7, "", "zv4471ctl: not authorized: %s\n" % MANAGE))
+        self.assertEqual(self.ctl(MALLORY, "delete-all", "alice")[0], 7)
+        self.assertEqual(list(self.rig.client.fingers("alice")), ["index"])
+        # Nobody but root verifies over all users.
+        self.assertEqual(self.ctl(ALICE, "verify", "--all-users")[2],
+                         "zv4471ctl: not authorized: the all-users id is for root only\n")
 
 
 if __name__ == "__main__":
