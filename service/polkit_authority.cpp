@@ -51,11 +51,12 @@ dbus1::Err PolkitAuthority::Check(const Caller& caller, std::string_view action)
   if (caller.name.empty()) return permissionDenied("the caller's user is unknown");
   const std::string cancelId = fmt::format("zv4471d-{}", checks_.fetch_add(1) + 1);
   auto [ctx, cancel] = dbus1::WithTimeout(dbus1::Context::Background(), caller.interactive ? kInteractiveBound : kQuietBound);
-  std::atomic<bool> left{false};
+  // Shared with the departure's listener, which may still run as this returns.
+  auto left = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<void> watch;
   if (callers_)
-    watch = callers_->OnDeparture(caller.name, [&left, cancel = cancel] {
-      left = true;
+    watch = callers_->OnDeparture(caller.name, [left, cancel = cancel] {
+      *left = true;
       cancel();
     });
 
@@ -74,8 +75,8 @@ dbus1::Err PolkitAuthority::Check(const Caller& caller, std::string_view action)
       // Not waited for: polkitd ends the check and its dialog, or has already.
       (void)authority.Call(std::string(kInterface) + ".CancelCheckAuthorization", dbus1::FlagNoReplyExpected,
                            dbus1::Args(cancelId));
-      log.Infof("polkit check %s for %s cancelled: %s", cancelId, caller.name, left ? "the caller left" : "time is up");
-      return authorizationUnavailable(left ? "the caller left" : "polkit did not answer in time");
+      log.Infof("polkit check %s for %s cancelled: %s", cancelId, caller.name, *left ? "the caller left" : "time is up");
+      return authorizationUnavailable(*left ? "the caller left" : "polkit did not answer in time");
     }
     log.Warningf("polkit check of %s for %s failed: %s", action, caller.name, err.message());
     return authorizationUnavailable(unavailable(err));
