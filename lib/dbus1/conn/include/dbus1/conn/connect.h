@@ -27,11 +27,11 @@ struct ConnectOptions {
   // within it is not going to.
   std::chrono::milliseconds timeout{25000};
   // The mechanisms to try, in order; empty: DefaultAuthList (auth.h).
-  AuthList auth;
+  AuthList auth{};
   // Say Hello (a bus). false: a peer-to-peer connection, with no bus and no unique name.
   bool hello = true;
   // Handlers and serials for the new connection (WithHandler, WithSignalHandler, ...).
-  std::vector<ConnOption> options;
+  std::vector<ConnOption> options{};
 };
 
 // The system bus: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket; a privileged process
