@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +15,16 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bus_fixture.h"
 #include "dbus1/conn/connect.h"
 #include "dbus1/conn/run.h"
 #include "dbus1/export/export.h"
 #include "dbus1/wire/fd.h"
+#include "dbus1/wire/headers.h"
+#include "dbus1/wire/io.h"
+#include "dbus1/wire/message.h"
 #include "err_checks.h"
 #include "gdbus_client.h"
 
@@ -216,6 +221,162 @@ TEST_F(OneStep, AScopedExportIsRemovedWithItsHandle) {
   EXPECT_TRUE(badPath);
   EXPECT_FALSE(none);
   (void)conn->Close();
+}
+
+// ---- between two peers -----------------------------------------------------------------
+
+// A socketpair: [0] for the server, [1] for the client.
+std::pair<UniqueFD, UniqueFD> socketPair() {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {UniqueFD(sv[0]), UniqueFD(sv[1])};
+}
+
+TEST(Peer, AGDBusClientCallsOurServer) {
+  auto [serverEnd, clientEnd] = socketPair();
+  std::pair<ConnPtr, Err> server;
+  std::thread accept([&, fd = std::move(serverEnd)]() mutable { server = AcceptPeer(std::move(fd)); });
+  GError* gerr = nullptr;
+  GSocket* sock = g_socket_new_from_fd(clientEnd.release(), &gerr);
+  ASSERT_NE(sock, nullptr) << gerr->message;
+  GSocketConnection* stream = g_socket_connection_factory_create_connection(sock);
+  GDBusConnection* client = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr,
+                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                                       nullptr, &gerr);
+  accept.join();
+  ASSERT_NE(client, nullptr) << gerr->message;
+  ASSERT_NO_ERR(server.second);
+  EXPECT_TRUE(server.first->SupportsUnixFDs());
+  Echo echo;
+  auto [exported, exportErr] = server.first->ExportScoped(&echo, "/echo", "com.example.Echo");
+  ASSERT_NO_ERR(exportErr);
+  GVariant* reply = g_dbus_connection_call_sync(client, nullptr, "/echo", "com.example.Echo", "Say",
+                                                g_variant_new("(s)", "hi"), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_NE(reply, nullptr) << gerr->message;
+  const char* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  EXPECT_STREQ(text, "hi");
+  g_variant_unref(reply);
+  g_object_unref(client);
+  g_object_unref(stream);
+  g_object_unref(sock);
+  (void)server.first->Close();
+}
+
+TEST(Peer, OurClientCallsOurServerOverASocketPair) {
+  auto [serverEnd, clientEnd] = socketPair();
+  std::pair<ConnPtr, Err> server;
+  std::thread accept([&, fd = std::move(serverEnd)]() mutable { server = AcceptPeer(std::move(fd)); });
+  auto [client, err] = OverSocket(std::move(clientEnd), {.hello = false});
+  accept.join();
+  ASSERT_NO_ERR(err);
+  ASSERT_NO_ERR(server.second);
+  EXPECT_EQ(client->ServerID(), server.first->ServerID());
+  Echo echo;
+  auto [exported, exportErr] = server.first->ExportScoped(&echo, "/echo", "com.example.Echo");
+  ASSERT_NO_ERR(exportErr);
+  std::string out;
+  EXPECT_NO_ERR(client->Object("", "/echo").Call("com.example.Echo.Say", 0, Args(std::string("hi")))->Store(out));
+  EXPECT_EQ(out, "hi");
+  (void)client->Close();
+  (void)server.first->Close();
+}
+
+std::string hexUid(uid_t uid) { return hexEncode(std::to_string(uid)); }
+
+// The server's side of the exchange, line by line, as a scripted client sees it.
+TEST(Peer, TheServerAcceptsOnlyItsOwnUser) {
+  const std::string me = hexUid(geteuid()), other = hexUid(geteuid() + 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;    // sent after the credentials byte, CR LF added
+    std::vector<std::string> replies;  // one expected per line sent ("" for none)
+    bool accepted;
+  } cases[] = {
+      {"own user", {"AUTH EXTERNAL " + me, "NEGOTIATE_UNIX_FD", "BEGIN"}, {"OK", "AGREE_UNIX_FD", ""}, true},
+      {"user left to the socket", {"AUTH EXTERNAL", "DATA", "BEGIN"}, {"DATA", "OK", ""}, true},
+      {"list, then another user, then own", {"AUTH", "AUTH EXTERNAL " + other, "AUTH EXTERNAL " + me, "BEGIN"},
+       {"REJECTED EXTERNAL", "REJECTED EXTERNAL", "OK", ""}, true},
+      {"another mechanism", {"AUTH DBUS_COOKIE_SHA1 " + me}, {"REJECTED EXTERNAL"}, false},
+      {"not hex", {"AUTH EXTERNAL zz"}, {"REJECTED EXTERNAL"}, false},
+      {"begin before ok", {"BEGIN"}, {""}, false},
+  };
+  for (const Case& c : cases) {
+    auto [serverEnd, clientEnd] = socketPair();
+    std::pair<ConnPtr, Err> server;
+    std::thread accept([&, fd = std::move(serverEnd)]() mutable {
+      server = AcceptPeer(std::move(fd), {.timeout = std::chrono::seconds(5)});
+    });
+    ASSERT_EQ(write(clientEnd.get(), "", 1), 1);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      std::string line = c.lines[i] + "\r\n";
+      ASSERT_EQ(write(clientEnd.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      if (c.replies[i].empty()) continue;
+      char buf[256] = {};
+      ssize_t n = read(clientEnd.get(), buf, sizeof buf - 1);
+      ASSERT_GT(n, 0) << c.name;
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind(c.replies[i], 0), 0u) << c.name << ": " << buf;
+    }
+    if (!c.accepted) shutdown(clientEnd.get(), SHUT_RDWR);
+    accept.join();
+    EXPECT_EQ(!server.second, c.accepted) << c.name << ": " << server.second.message();
+    if (server.first) (void)server.first->Close();
+  }
+}
+
+TEST(Peer, AMessageRightBehindBeginIsNotLost) {
+  // BEGIN and the first call in one write, as clients send them: the server's exchange
+  // must not read into the call.
+  auto [serverEnd, clientEnd] = socketPair();
+  std::pair<ConnPtr, Err> server;
+  std::thread accept([&, fd = std::move(serverEnd)]() mutable { server = AcceptPeer(std::move(fd)); });
+  std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hexUid(geteuid()) + "\r\n";
+  ASSERT_EQ(write(clientEnd.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  char buf[512] = {};
+  ASSERT_GT(read(clientEnd.get(), buf, sizeof buf), 0);
+  ASSERT_EQ(std::string(buf).rfind("OK ", 0), 0u) << buf;
+  Message ping;
+  ping.Type = TypeMethodCall;
+  ping.SetSerial(7);
+  setHeaderPath(ping, ObjectPath("/"));
+  setHeaderText(ping, FieldInterface, "org.freedesktop.DBus.Peer");
+  setHeaderText(ping, FieldMember, "Ping");
+  std::string bytes = "BEGIN\r\n";
+  StringSink sink(bytes);
+  ASSERT_NO_ERR(ping.EncodeTo(sink, ByteOrder::Little));
+  ASSERT_EQ(write(clientEnd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  accept.join();
+  ASSERT_NO_ERR(server.second);
+  // The answer: a method return (type 2) to serial 7; a lost call fails here, not hangs.
+  timeval bound{10, 0};
+  setsockopt(clientEnd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ssize_t n = read(clientEnd.get(), buf, sizeof buf);
+  ASSERT_GE(n, 16);
+  EXPECT_EQ(buf[1], 2);
+  (void)server.first->Close();
+}
+
+TEST(Peer, APeerOfAnotherUserIsRejected) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  auto [serverEnd, clientEnd] = socketPair();
+  pid_t child = fork();
+  if (child == 0) {
+    // nobody, naming itself truthfully: its socket says so too.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hexEncode("65534") + "\r\n";
+    if (write(clientEnd.get(), hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) _exit(3);
+    char buf[64] = {};
+    ssize_t n = read(clientEnd.get(), buf, sizeof buf - 1);
+    _exit(n > 0 && std::string(buf).rfind("REJECTED", 0) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  clientEnd = UniqueFD();
+  std::pair<ConnPtr, Err> server = AcceptPeer(std::move(serverEnd), {.timeout = std::chrono::seconds(5)});
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(server.second);
 }
 
 // ---- running until a signal ------------------------------------------------------------

@@ -94,6 +94,10 @@ Err Conn::Auth(const AuthList* methods, Deadline deadline) {
   if (authBegun.exchange(true)) return Err::make<ConnStateError>("the connection has been authenticated already");
   authResult r;
   if (Err e = authenticate(*transport, methods, r, deadline)) return e;
+  return startReading(r);
+}
+
+Err Conn::startReading(const authResult& r) {
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;

@@ -64,6 +64,7 @@ namespace dbus1 {
 
 class Conn;
 using ConnPtr = std::shared_ptr<Conn>;
+struct ConnectOptions;  // connect.h
 using SignalQueue = Chan<Signal>;
 using MessageQueue = Chan<Message>;
 
@@ -246,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+  friend std::pair<ConnPtr, Err> AcceptPeer(UniqueFD, ConnectOptions);  // authenticates as the server
   friend ConnOption WithHandler(std::shared_ptr<Handler> handler);
   friend ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
   friend ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
@@ -254,6 +256,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class dbus1::Object;
   friend class outputHandler;  // writes to the transport
   friend class Subscription;   // cancels its route
+
+  // Authentication is done (`r`): starts the reader.
+  Err startReading(const authResult& r);
 
   // ---- sending, reading and dispatching, for Conn's own parts and Object ------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);

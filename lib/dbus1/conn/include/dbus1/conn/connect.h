@@ -18,6 +18,7 @@
 #include "dbus1/base/err.h"
 #include "dbus1/conn/conn.h"
 #include "dbus1/transport/auth.h"
+#include "dbus1/wire/fd.h"
 
 namespace dbus1 {
 
@@ -42,5 +43,15 @@ struct ConnectOptions {
 [[nodiscard]] std::pair<ConnPtr, Err> Session(ConnectOptions options = {});
 // The bus (or, without hello, the peer) at `address`.
 [[nodiscard]] std::pair<ConnPtr, Err> At(std::string_view address, ConnectOptions options = {});
+// The same over a connected Unix socket (taken over): one end of a socketpair, say, with
+// `.hello = false` for a peer.
+[[nodiscard]] std::pair<ConnPtr, Err> OverSocket(UniqueFD socket, ConnectOptions options = {});
+
+// A connection between two peers, as the server, over a connected Unix socket (taken over:
+// one end of a socketpair, or one accepted from a listening socket): answers the peer's
+// authentication, EXTERNAL by a peer of this process's effective user only (its socket
+// credentials), agrees to descriptor passing, and starts reading. No bus, no Hello;
+// `options.auth` and `options.hello` do not apply. A peer of another user is rejected.
+[[nodiscard]] std::pair<ConnPtr, Err> AcceptPeer(UniqueFD socket, ConnectOptions options = {});
 
 }  // namespace dbus1
