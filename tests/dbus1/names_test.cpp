@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbus1/wire/name_types.h"
 #include "dbus1/wire/value.h"
 
 namespace dbus1 {
@@ -15,6 +16,22 @@ struct NameCase {
   std::string text;
   bool valid;
 };
+
+// The fast check, the byte-at-a-time rule (which checks literals when compiling) and the
+// name type's Parse all say what the case says.
+template <class N, size_t K>
+void expectRules(const NameCase (&cases)[K], bool (*fast)(std::string_view), bool (*rule)(std::string_view)) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(fast(c.text), c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(rule(c.text), c.valid) << '"' << c.text << '"';
+    auto [name, err] = N::Parse(c.text);
+    EXPECT_EQ(!err, c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(name.View(), c.valid ? c.text : "");
+    if (err) {
+      EXPECT_NE(err.template as<NameError>(), nullptr) << err.message();
+    }
+  }
+}
 
 TEST(Names, ObjectPath) {
   const NameCase cases[] = {
@@ -26,7 +43,13 @@ TEST(Names, ObjectPath) {
       {"/com/zezovavaro/fprint", true},  {"/abcdefg-hijk", false},  {"/abcdefgh//ij", false},
       {"/abcdefgh/", false},             {"/abcdefghij\xC3\xA9", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ObjectPath(c.text).IsValid(), c.valid) << '"' << c.text << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(ObjectPath(c.text).IsValid(), c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(names_rules::objectPath(c.text), c.valid) << '"' << c.text << '"';
+    auto [path, err] = ObjectPath::Parse(c.text);
+    EXPECT_EQ(!err, c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(path.String(), c.valid ? c.text : "");
+  }
 }
 
 TEST(Names, Interface) {
@@ -40,7 +63,7 @@ TEST(Names, Interface) {
       {"org.freedesktop.9Bus", false},           {"orgfreedesktopdbus", false},
       {"org.freedesktop..DBus", false},          {"org.freedesktopDBus.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidInterface(c.text), c.valid) << '"' << c.text << '"';
+  expectRules<InterfaceName>(cases, isValidInterface, names_rules::interface);
 }
 
 TEST(Names, Member) {
@@ -49,7 +72,7 @@ TEST(Names, Member) {
       {"", false},    {"a-b", false},   {std::string(255, 'a'), true}, {std::string(256, 'a'), false},
       {"EnrollStatus", true}, {"EnrollStat-s", false}, {"EnrollStatus.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidMember(c.text), c.valid) << '"' << c.text << '"';
+  expectRules<MemberName>(cases, isValidMember, names_rules::member);
   EXPECT_TRUE(isMemberChar('_'));
   EXPECT_FALSE(isMemberChar('.'));
   EXPECT_FALSE(isMemberChar('\xC3'));
@@ -72,7 +95,7 @@ TEST(Names, BusName) {
       {"com.zezovavaro.fp rint", false},       {"com.zezovavaro.fprint:x", false}, {"com.zezovavaro.fpr\xC3\xA9", false},
       {"a." + std::string(253, 'b'), true},    {"a." + std::string(254, 'b'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidBusName(c.text), c.valid) << '"' << c.text << '"';
+  expectRules<BusName>(cases, isValidBusName, names_rules::busName);
 }
 
 // The rules written out plainly, to hold the checks (which take long names in blocks of
@@ -114,6 +137,9 @@ TEST(Names, AgreeWithThePlainRulesAtEveryPlaceAndLength) {
             ASSERT_EQ(isValidObjectPath(t), plainPath(t)) << '"' << t << '"';
             ASSERT_EQ(isValidInterface(t), plainInterface(t)) << '"' << t << '"';
             ASSERT_EQ(isValidMember(t), plainMember(t)) << '"' << t << '"';
+            ASSERT_EQ(names_rules::objectPath(t), plainPath(t)) << '"' << t << '"';
+            ASSERT_EQ(names_rules::interface(t), plainInterface(t)) << '"' << t << '"';
+            ASSERT_EQ(names_rules::member(t), plainMember(t)) << '"' << t << '"';
           };
           expectPlain(s);
           for (size_t gap : gaps) {
@@ -128,6 +154,34 @@ TEST(Names, AgreeWithThePlainRulesAtEveryPlaceAndLength) {
       }
     }
   }
+}
+
+// Literals are checked when compiled: an invalid one (BusName("a")) does not compile.
+static_assert(names_rules::busName(":1.42") && !names_rules::busName("a"));
+static_assert(names_rules::interface("org.freedesktop.DBus") && !names_rules::interface("org..DBus"));
+
+TEST(NameTypes, LiteralsAndParsedNamesAreTheSameName) {
+  const BusName literal = "com.example.Greeter";
+  auto [parsed, err] = BusName::Parse(std::string("com.example.") + "Greeter");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(literal, parsed);
+  EXPECT_EQ(parsed.String(), "com.example.Greeter");
+  BusName copy = parsed;
+  parsed = BusName();  // the copy keeps the parsed text alive
+  EXPECT_EQ(copy.View(), "com.example.Greeter");
+  EXPECT_TRUE(parsed.empty());
+  EXPECT_LT(InterfaceName("a.b"), InterfaceName("a.c"));
+}
+
+TEST(NameTypes, ParseErrorsNameTheKindAndTheText) {
+  EXPECT_EQ(BusName::Parse("a").second.message(), "invalid bus name \"a\"");
+  EXPECT_EQ(InterfaceName::Parse("a").second.message(), "invalid interface name \"a\"");
+  EXPECT_EQ(MemberName::Parse("a.b").second.message(), "invalid member name \"a.b\"");
+  auto [e, err] = ErrorName::Parse("no\n");
+  EXPECT_EQ(err.message(), "invalid error name \"no\\n\"");
+  ASSERT_NE(err.as<NameError>(), nullptr);
+  EXPECT_EQ(err.as<NameError>()->kind, NameKind::Error);
+  EXPECT_EQ(ObjectPath::Parse("a/b").second.message(), "invalid object path \"a/b\"");
 }
 
 }  // namespace

@@ -17,4 +17,19 @@ std::pair<ReleaseNameReply, Err> Conn::ReleaseName(const std::string& name) {
   return {ReleaseNameReply(reply), {}};
 }
 
+std::pair<OwnedName, Err> Conn::OwnName(const BusName& name, uint32_t flags, Deadline deadline) {
+  wantMessages();  // calls to the name may come at any time
+  const std::string text = name.String();
+  auto call = busObj.CallUntil(deadline, "org.freedesktop.DBus.RequestName", 0, Args(text, flags));
+  uint32_t reply = 0;
+  if (Err e = call->Store(reply)) return {OwnedName(), e};
+  if (reply == RequestNameReplyExists || reply == RequestNameReplyAlreadyOwner)
+    return {OwnedName(), Err::make<NameTakenError>(text, reply == RequestNameReplyAlreadyOwner)};
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto release = [weak, text] {
+    if (auto c = weak.lock()) (void)c->busObj.Call("org.freedesktop.DBus.ReleaseName", FlagNoReplyExpected, Args(text));
+  };
+  return {OwnedName(release, name, RequestNameReply(reply)), Err()};
+}
+
 }  // namespace dbus1

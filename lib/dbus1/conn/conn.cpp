@@ -61,19 +61,6 @@ std::pair<ConnPtr, Err> DialUntil(std::string_view address, Deadline deadline, s
   return newConn(std::move(t), std::move(options));
 }
 
-std::pair<ConnPtr, Err> ConnectUntil(std::string_view address, Deadline deadline, const AuthList* methods,
-                                     std::vector<ConnOption> options) {
-  auto [c, err] = DialUntil(address, deadline, std::move(options));
-  if (err) return {nullptr, err};
-  Err e = c->Auth(methods, deadline);
-  if (!e) e = c->Hello(deadline);
-  if (e) {
-    (void)c->CloseAndJoin();  // the failure to report is the step's
-    return {nullptr, e};
-  }
-  return {c, {}};
-}
-
 std::pair<ConnPtr, Err> SystemBusPrivate(std::vector<ConnOption> options) {
   return Dial(getSystemBusPlatformAddress(), std::move(options));
 }
@@ -104,8 +91,13 @@ std::pair<ConnPtr, Err> SystemBus() {
 // ---- life ------------------------------------------------------------------------------
 
 Err Conn::Auth(const AuthList* methods, Deadline deadline) {
+  if (authBegun.exchange(true)) return Err::make<ConnStateError>("the connection has been authenticated already");
   authResult r;
   if (Err e = authenticate(*transport, methods, r, deadline)) return e;
+  return startReading(r);
+}
+
+Err Conn::startReading(const authResult& r) {
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;

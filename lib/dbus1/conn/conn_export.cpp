@@ -34,4 +34,18 @@ Err Conn::ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath&
   return exportMethods(tableMethods(methods), path, iface, true);
 }
 
+std::pair<ExportHandle, Err> Conn::ExportScoped(const MethodTable& methods, const ObjectPath& path,
+                                                const InterfaceName& iface) {
+  return scoped(ExportMethodTable(methods, path, iface.String()), path, iface);
+}
+
+std::pair<ExportHandle, Err> Conn::scoped(Err err, const ObjectPath& path, const InterfaceName& iface) {
+  if (err) return {ExportHandle(), err};
+  std::weak_ptr<Conn> weak = weak_from_this();
+  return {ExportHandle([weak, path, iface] {
+            if (auto c = weak.lock()) (void)c->exportMethods(std::nullopt, path, iface.String(), false);
+          }),
+          Err()};
+}
+
 }  // namespace dbus1

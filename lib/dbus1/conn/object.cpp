@@ -21,7 +21,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
   msg.Type = TypeMethodCall;
   msg.Flags = flags & (FlagNoReplyExpected | FlagNoAutoStart);
   setHeaderPath(msg, path_);
-  setHeaderText(msg, FieldDestination, dest_);
+  if (!dest_.empty()) setHeaderText(msg, FieldDestination, dest_);  // none between two peers
   setHeaderText(msg, FieldMember, member);
   if (!iface.empty()) setHeaderText(msg, FieldInterface, iface);
   dbus1::Err sigErr;

@@ -39,7 +39,7 @@ Err authLineReader::readLine(std::string& line) {
     }
     start_ = end_ = 0;
     size_t got = 0;
-    if (Err e = t_.Read(buf_, sizeof(buf_), got)) {
+    if (Err e = t_.Read(buf_, exact_ ? 1 : sizeof(buf_), got)) {
       line.clear();
       return e;
     }

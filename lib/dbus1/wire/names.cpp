@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "dbus1/wire/name_types.h"
+#include "dbus1/wire/quote.h"
 #include "dbus1/wire/value.h"
 
 namespace dbus1 {
@@ -23,18 +25,7 @@ constexpr std::array<uint8_t, 256> kMemberChars = [] {
 
 unsigned memberChar(char c) { return kMemberChars[static_cast<unsigned char>(c)]; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The end of the run of member characters that starts at i: four bytes a step while four
-// are left, then one at a time.
-[[gnu::always_inline]] inline size_t memberRun(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  while (n - i >= 4 && (memberChar(s[i]) & memberChar(s[i + 1]) & memberChar(s[i + 2]) & memberChar(s[i + 3]))) {
-    i += 4;
-  }
-  while (i < n && memberChar(s[i])) ++i;
-  return i;
-}
+using names_rules::isDigit;
 
 #if defined(__SSE2__)
 // Names of 17 bytes or more are checked 16 bytes at a time: bytes [1, n) in blocks, each
@@ -79,6 +70,13 @@ bool blocksValid(const char* p, size_t n, char sepChar, bool& sawSep) {
 
 bool ObjectPath::IsValid() const { return isValidObjectPath(path_); }
 
+std::pair<ObjectPath, Err> ObjectPath::Parse(std::string text) {
+  if (!isValidObjectPath(text)) return {ObjectPath(), Err::plain("invalid object path " + quote(text))};
+  return {ObjectPath(std::move(text)), {}};
+}
+
+std::string NameError::message() const { return std::string("invalid ") + nameKindText(kind) + " " + quote(text); }
+
 // Elements between slashes are non-empty runs of member characters.
 bool isValidObjectPath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
@@ -90,15 +88,7 @@ bool isValidObjectPath(std::string_view p) {
     return blocksValid<false>(p.data(), n, '/', sawSep) && p[n - 1] != '/';
   }
 #endif
-  size_t i = 1;
-  for (;;) {
-    const size_t end = memberRun(p, i);
-    if (end == i) return false;  // an empty element, or a character outside the names
-    if (end == n) return true;
-    if (p[end] != '/') return false;
-    i = end + 1;
-    if (i == n) return false;  // a trailing slash
-  }
+  return names_rules::objectPath(p);
 }
 
 // At least two elements between dots, each a non-empty run of member characters that
@@ -113,17 +103,7 @@ bool isValidInterface(std::string_view name) {
            name[n - 1] != '.';
   }
 #endif
-  int elements = 0;
-  size_t i = 0;
-  for (;;) {
-    if (i == n || isDigit(name[i])) return false;
-    const size_t end = memberRun(name, i);
-    if (end == i) return false;
-    ++elements;
-    if (end == n) return elements >= 2;
-    if (name[end] != '.') return false;
-    i = end + 1;
-  }
+  return names_rules::interface(name);
 }
 
 bool isValidMember(std::string_view name) {
@@ -135,13 +115,13 @@ bool isValidMember(std::string_view name) {
     return memberChar(name[0]) && blocksValid<false>(name.data(), name.size(), '.', sawDot) && !sawDot;
   }
 #endif
-  return memberRun(name, 0) == name.size();  // '.' is not a member character
+  return names_rules::member(name);
 }
 
 bool isValidBusName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  const bool unique = name[0] == ':';
 #if defined(__SSE2__)
+  const bool unique = name[0] == ':';
   const size_t n = name.size();
   if (n > kBlock) {
     // As an interface name, with '-' allowed; a unique name's elements may start with a
@@ -153,18 +133,7 @@ bool isValidBusName(std::string_view name) {
            blocksValid<true, true>(name.data(), n, '.', sawDot) && sawDot;
   }
 #endif
-  size_t i = unique ? 1 : 0;
-  int elements = 0;
-  for (;;) {
-    const size_t start = i;
-    if (i == name.size() || (!unique && isDigit(name[i]))) return false;
-    while (i < name.size() && (memberChar(name[i]) || name[i] == '-')) ++i;
-    if (i == start) return false;
-    ++elements;
-    if (i == name.size()) return elements >= 2;
-    if (name[i] != '.') return false;
-    ++i;
-  }
+  return names_rules::busName(name);
 }
 
 }  // namespace dbus1

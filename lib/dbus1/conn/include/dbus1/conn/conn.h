@@ -43,6 +43,7 @@
 #include "dbus1/conn/detail/conn_parts.h"
 #include "dbus1/conn/detail/reader_pool.h"
 #include "dbus1/conn/detail/signal_routes.h"
+#include "dbus1/conn/handles.h"
 #include "dbus1/conn/match.h"
 #include "dbus1/conn/object.h"
 #include "dbus1/conn/serial.h"
@@ -57,11 +58,13 @@
 #include "dbus1/transport/transport.h"
 #include "dbus1/wire/bus_error.h"
 #include "dbus1/wire/message.h"
+#include "dbus1/wire/name_types.h"
 
 namespace dbus1 {
 
 class Conn;
 using ConnPtr = std::shared_ptr<Conn>;
+struct ConnectOptions;  // connect.h
 using SignalQueue = Chan<Signal>;
 using MessageQueue = Chan<Message>;
 
@@ -70,6 +73,17 @@ using ConnOption = std::function<Err(Conn&)>;
 ConnOption WithHandler(std::shared_ptr<Handler> handler);
 ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
 ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
+
+// A step the connection's state does not allow now: "dbus: <what>" (a second Auth, say).
+// Tested with err.as<ConnStateError>().
+class ConnStateError : public ErrorInfo {
+ public:
+  explicit ConnStateError(std::string what) : what(std::move(what)) {}
+  std::string message() const override { return "dbus: " + what; }
+  std::string what;
+};
+
+// One-step connections (System, Session, At): connect.h. The steps one at a time follow.
 
 // The shared, authenticated connection to the system bus, made once per process.
 [[nodiscard]] std::pair<ConnPtr, Err> SystemBus();
@@ -99,7 +113,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   // Authenticates with `methods` (null: DefaultAuthList, auth.h) and starts the reader.
-  // Every read and write of the exchange is bounded by `deadline`.
+  // Every read and write of the exchange is bounded by `deadline`. Runs once: a second
+  // Auth (after a success or a failure) is a ConnStateError and touches nothing.
   Err Auth(const AuthList* methods = nullptr, Deadline deadline = kNoDeadline);
   // Says Hello to the bus and learns the unique name; the reply is waited for until
   // `deadline` (a TimeoutError past it).
@@ -173,6 +188,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // or an unreadable reply gives that error and the reply value 0.
   [[nodiscard]] std::pair<RequestNameReply, Err> RequestName(const std::string& name, uint32_t flags);
   [[nodiscard]] std::pair<ReleaseNameReply, Err> ReleaseName(const std::string& name);
+  // Asks the bus for `name` (flags: RequestNameFlags; by default not queued) and holds it
+  // while the handle lives (handles.h). The answer is waited for until `deadline`. A name
+  // owned by another connection (not queued) or by this one already is a NameTakenError.
+  [[nodiscard]] std::pair<OwnedName, Err> OwnName(const BusName& name, uint32_t flags = NameFlagDoNotQueue,
+                                                  Deadline deadline = kNoDeadline);
 
   // ---- exporting (export.h) -------------------------------------------------------------
   // Exports the exportable methods of `v` (a pointer, a shared_ptr or nullptr) as interface
@@ -196,6 +216,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Err ExportSubtreeWithMap(const V& v, const NameMap& mapping, const ObjectPath& path, const std::string& iface) {
     return exportMethods(objectMethods(v, mapping), path, iface, true);
   }
+  // Export, held by the handle: the interface is removed from the path when the handle
+  // goes (whatever is exported under that interface and path then).
+  template <ObjectRef V>
+  [[nodiscard]] std::pair<ExportHandle, Err> ExportScoped(const V& v, const ObjectPath& path,
+                                                          const InterfaceName& iface) {
+    return scoped(exportMethods(objectMethods(v, {}), path, iface.String(), false), path, iface);
+  }
+  [[nodiscard]] std::pair<ExportHandle, Err> ExportScoped(const MethodTable& methods, const ObjectPath& path,
+                                                          const InterfaceName& iface);
   // Exports every entry of the table that holds an exportable function, under its key.
   Err ExportMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface);
   Err ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface);
@@ -218,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend std::pair<ConnPtr, Err> newConn(transportPtr, std::vector<ConnOption>);
+  friend std::pair<ConnPtr, Err> AcceptPeer(UniqueFD, ConnectOptions);  // authenticates as the server
   friend ConnOption WithHandler(std::shared_ptr<Handler> handler);
   friend ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
   friend ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen);
@@ -226,6 +256,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class dbus1::Object;
   friend class outputHandler;  // writes to the transport
   friend class Subscription;   // cancels its route
+
+  // Authentication is done (`r`): starts the reader.
+  Err startReading(const authResult& r);
 
   // ---- sending, reading and dispatching, for Conn's own parts and Object ------------------
   void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
@@ -333,6 +366,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void deliverSignal(const Message& msg);
   // An error reply (not sent yet; its serial is taken).
   Message errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial);
+  // The handle of an export that `err` says was made.
+  std::pair<ExportHandle, Err> scoped(Err err, const ObjectPath& path, const InterfaceName& iface);
   // Where every export form ends; no methods (nullopt) removes the interface.
   Err exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface, bool subtree);
 
@@ -343,6 +378,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closed it and gone (a process that returns from main right after Close would otherwise
   // race the reader). Threads still answering calls hold the connection until they end.
   std::atomic<bool> readerStarted{false};
+  std::atomic<bool> authBegun{false};  // Auth runs once
   // Who reads now: the reading threads (Pool), a waiting caller, or nobody (the socket is
   // lent to callers). poolWanted asks the reading thread to take its turn now; lent counts
   // the callers' turns; readingEnded tells the reading thread that a caller met the end of

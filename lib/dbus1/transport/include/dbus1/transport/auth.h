@@ -55,15 +55,19 @@ enum authState : uint8_t { waitingForData = 0, waitingForOk = 1, waitingForRejec
 // error beyond it).
 inline constexpr size_t kMaxAuthLine = 16384;
 
-// Buffered line reading over a transport's raw reads (4096 bytes at a time).
+// Buffered line reading over a transport's raw reads (4096 bytes at a time). `Exact`
+// reads one byte at a time, so that nothing after the line is taken: a server's reader,
+// since a client may send its first message right behind BEGIN.
 class authLineReader {
  public:
-  explicit authLineReader(transport& t) : t_(t) {}
+  enum Mode { Buffered, Exact };
+  explicit authLineReader(transport& t, Mode mode = Buffered) : t_(t), exact_(mode == Exact) {}
   // Bytes up to and including the next LF.
   Err readLine(std::string& line);
 
  private:
   transport& t_;
+  bool exact_;
   uint8_t buf_[4096];
   size_t start_ = 0, end_ = 0;
 };
@@ -87,6 +91,15 @@ std::pair<Err, bool> tryAuth(Auth& m, authState state, authLineReader& in, trans
 // Every read and write is bounded by `deadline` (a TimeoutError "dbus: authentication
 // timed out" past it).
 Err authenticate(transport& t, const AuthList* methods, authResult& result, Deadline deadline = kNoDeadline);
+
+// The server's side of the exchange, for a connection between two peers: EXTERNAL only,
+// accepted for a peer whose socket says it is `peerUid` (SO_PEERCRED, read by the caller)
+// when that is `allowedUid` and the user the peer names, if it names one. Other
+// mechanisms are rejected; after 8 rejections, or a line the exchange does not allow, the
+// result is an error. Descriptor passing is agreed when the transport can pass them.
+// `result.uuid` is `guid`. Every read and write is bounded by `deadline`.
+Err authenticateServer(transport& t, uint32_t peerUid, uint32_t allowedUid, const std::string& guid,
+                       authResult& result, Deadline deadline = kNoDeadline);
 
 // Lowercase hexadecimal of the bytes.
 std::string hexEncode(std::string_view bytes);

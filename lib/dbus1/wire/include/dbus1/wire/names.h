@@ -18,4 +18,48 @@ bool isValidMember(std::string_view name);
 // ASCII letters, digits, '_' and '-'; at most 255 bytes.
 bool isValidBusName(std::string_view name);
 
+// The same rules one byte at a time, usable when compiling (name_types.h checks literals
+// with them); the functions above take these for short names and go 16 bytes at a time
+// beyond.
+namespace names_rules {
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Elements of member characters (and '-' with `dash`) separated by `sep`: none empty, at
+// least `minElements` of them, with `digitFirst` an element may start with a digit.
+constexpr bool elements(std::string_view s, char sep, int minElements, bool digitFirst, bool dash = false) {
+  int count = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    if (i == s.size() || (!digitFirst && isDigit(s[i]))) return false;
+    while (i < s.size() && (isMemberChar(s[i]) || (dash && s[i] == '-'))) ++i;
+    if (i == start) return false;
+    ++count;
+    if (i == s.size()) return count >= minElements;
+    if (s[i] != sep) return false;
+    ++i;
+  }
+}
+constexpr bool interface(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && elements(name, '.', 2, false);
+}
+constexpr bool member(std::string_view name) {
+  if (name.empty() || name.size() > 255 || isDigit(name[0])) return false;
+  for (char c : name)
+    if (!isMemberChar(c)) return false;
+  return true;
+}
+constexpr bool busName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name[0] == ':') return elements(name.substr(1), '.', 2, true, true);
+  return elements(name, '.', 2, false, true);
+}
+constexpr bool objectPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  return path.size() == 1 || elements(path.substr(1), '/', 1, true);
+}
+
+}  // namespace names_rules
+
 }  // namespace dbus1

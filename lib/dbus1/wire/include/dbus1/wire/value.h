@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "dbus1/base/err.h"
 #include "dbus1/base/immortal.h"
 #include "dbus1/wire/bytes.h"
 #include "dbus1/wire/type.h"
@@ -62,6 +63,8 @@ class ObjectPath {
   // The text of a path that is going away, moved out.
   std::string TakeString() && { return std::move(path_); }
   bool IsValid() const;
+  // A path from outside, checked once: the path, or an error naming the text.
+  [[nodiscard]] static std::pair<ObjectPath, Err> Parse(std::string text);
   bool operator==(const ObjectPath& o) const { return path_ == o.path_; }
   bool operator<(const ObjectPath& o) const { return path_ < o.path_; }
 
