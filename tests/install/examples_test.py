@@ -71,12 +71,15 @@ class Installed(unittest.TestCase):
         for part in PARTS:
             expected |= {"include/" + h for h in headers(os.path.join(SOURCE, "lib/dbus1", part, "include"))}
         expected |= {"include/" + h for h in headers(os.path.join(SOURCE, "lib/dbusutil/include"))}
-        archives = ["dbus1_" + p for p in PARTS] + ["dbus1_dbusutil", "dbus1_strv"]
+        expected |= {"include/" + h for h in headers(os.path.join(SOURCE, "lib/iface/include"))}
+        expected |= {"bin/dbus1-codegen", "share/man/man1/dbus1-codegen.1"}
+        archives = ["dbus1_" + p for p in PARTS] + ["dbus1_dbusutil", "dbus1_iface", "dbus1_strv"]
         expected |= {"%s/lib%s.a" % (self.libdir, a) for a in archives}
         expected |= {"%s/pkgconfig/%s.pc" % (self.libdir, pc) for pc in ("dbus1", "dbusutil")}
         cmake = {f for f in self.files if f.startswith(self.libdir + "/cmake/dbus1/")}
         self.assertTrue({self.libdir + "/cmake/dbus1/" + f for f in
-                         ("dbus1Config.cmake", "dbus1ConfigVersion.cmake", "dbus1Targets.cmake")} <= cmake, cmake)
+                         ("dbus1Config.cmake", "dbus1ConfigVersion.cmake", "dbus1Targets.cmake",
+                          "dbus1_generate.cmake")} <= cmake, cmake)
         self.assertEqual(set(self.files) - cmake, expected)
         # The private parts stay private: strv's header, the parts' own headers.
         self.assertFalse([f for f in self.files if f.startswith("include/strv")])
@@ -86,8 +89,26 @@ class Installed(unittest.TestCase):
             self.assertIn('set(PACKAGE_VERSION "0.1")', f.read())
         with open(os.path.join(PREFIX, self.libdir, "cmake/dbus1/dbus1Targets.cmake")) as f:
             text = f.read()
-        for target in ["dbus1::dbus1", "dbus1::dbusutil"] + ["dbus1::" + p for p in PARTS]:
+        for target in ["dbus1::dbus1", "dbus1::dbusutil", "dbus1::iface"] + ["dbus1::" + p for p in PARTS]:
             self.assertIn("add_library(%s " % target, text)
+        self.assertIn("add_executable(dbus1::codegen ", text)
+
+    def test_generated_from_xml_with_the_installed_generator(self):
+        build = os.path.join(WORK, "generated-cmake")
+        shutil.rmtree(build, ignore_errors=True)
+        os.makedirs(build)
+        xml = os.path.join(build, "greeter.xml")  # a copy: the test touches it
+        shutil.copyfile(os.path.join(SOURCE, "tests/codegen/xml/greeter.xml"), xml)
+        run([CMAKE, "-S", os.path.join(SOURCE, "tests/install/generated"), "-B", build, "-G", "Ninja",
+             "-DCMAKE_PREFIX_PATH=" + PREFIX, "-DCMAKE_CXX_COMPILER=" + CXX, "-DGREETER_XML=" + xml] + launcher())
+        run([CMAKE, "--build", build])
+        # The XML is a dependency: touched, it is generated again; untouched, nothing is.
+        os.utime(xml)
+        self.assertIn("dbus1-codegen", run([CMAKE, "--build", build, "--verbose"]).stdout)
+        self.assertNotIn("dbus1-codegen", run([CMAKE, "--build", build, "--verbose"]).stdout)
+        with PrivateBus() as bus:
+            r = run([os.path.join(build, "greeter-generated"), bus.address], timeout=60)
+            self.assertEqual(r.stdout, "Hello, generated! 1\n")
 
     def test_examples_built_both_ways_talk_over_a_bus(self):
         # find_package(dbus1 CONFIG) with CMAKE_PREFIX_PATH: both examples.

@@ -7,8 +7,8 @@
 // Supported: bool, the fixed-width integers, double, std::string, Int and Uint (machine
 // words), ObjectPath, Signature, Variant, UnixFD (a descriptor number), UniqueFD (an owned
 // descriptor: see fd.h), UnixFDIndex, Value (the any-value),
-// std::vector, std::array, std::map, std::shared_ptr, and records registered with
-// DBUS1_RECORD. int8_t and float have descriptors but no D-Bus type.
+// std::vector, std::array, std::map, std::shared_ptr, std::tuple (an anonymous structure,
+// Type::structOf) and records registered with DBUS1_RECORD. int8_t and float have descriptors but no D-Bus type.
 #pragma once
 
 #include <array>
@@ -280,6 +280,23 @@ struct Traits<std::map<K, V>> {
       fromValue(e.key, k);
       fromValue(e.value, x[k]);
     }
+  }
+};
+
+// A structure without a name of its own: its fields in order.
+template <class... T>
+struct Traits<std::tuple<T...>> {
+  static const Type* type() {
+    static const Type* t = Type::structOf({typeOf<T>()...});
+    return t;
+  }
+  static Value to(const std::tuple<T...>& x) {
+    return std::apply([](const T&... e) { return Value(type(), Value::List{toValue(e)...}); }, x);
+  }
+  static void from(const Value& v, std::tuple<T...>& x) {
+    const Value::List& in = v.list();
+    size_t i = 0;
+    std::apply([&](T&... e) { ((i < in.size() ? fromValue(in[i++], e) : void()), ...); }, x);
   }
 };
 
