@@ -31,6 +31,11 @@ class ServerProcess {
   bool stopped_ = false;
 };
 
+// CPU time (user and system) used so far by another process (clock-tick resolution), and
+// by this one, in seconds.
+double processSeconds(pid_t pid);
+double selfSeconds();
+
 // In the server: tells the benchmark that the server is ready.
 void serverReady();
 

@@ -40,6 +40,7 @@ struct Peer {
   std::function<void()> start;  // forks the server (before any thread)
   bench::Runner runner;
   std::function<void()> close;  // closes the client and ends the server
+  std::function<pid_t()> serverPid;
 };
 Peer ours();
 Peer sdbus();

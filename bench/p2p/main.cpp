@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "harness/server_process.h"
 #include "p2p/common.h"
 
 namespace p2p {
@@ -53,8 +54,10 @@ int main(int argc, char** argv) {
   for (Peer& p : peers) p.start();  // every fork before the first thread
   // The goal: a round trip costs at most twice the raw ping-pong.
   peers[2].runner.target = 0.5;
+  // CPU time of both sides: this process and the peer's server.
+  for (Peer& p : peers) p.runner.cpu = [&p] { return bench::selfSeconds() + bench::processSeconds(p.serverPid()); };
   std::vector<bench::Case> cases{
-      {kCase, {peers[0].runner, peers[1].runner, peers[2].runner}, "calls/s", true, kCalls},
+      {kCase, {peers[0].runner, peers[1].runner, peers[2].runner}, "calls/s", true, kCalls, "CPU us/call"},
   };
   int rc = bench::Main(argc, argv, cases);
   for (Peer& p : peers) p.close();

@@ -57,7 +57,7 @@ Peer ours() {
             if (client) (void)client->Close();  // the run is over: a failed close changes nothing
             client.reset();
             stop(server);
-          }};
+          }, [] { return server.pid; }};
 }
 
 }  // namespace p2p

@@ -91,7 +91,7 @@ Peer raw() {
             server = spawn(serve);
           },
           {"raw", [](size_t n) { for (size_t i = 0; i < n; ++i) pingPong(); }, [] { return pingPong(); }},
-          [] { stop(server); }};
+          [] { stop(server); }, [] { return server.pid; }};
 }
 
 }  // namespace p2p

@@ -79,7 +79,7 @@ Peer sdbus() {
           [] {
             if (client) client = sd_bus_flush_close_unref(client);
             stop(server);
-          }};
+          }, [] { return server.pid; }};
 }
 
 }  // namespace p2p

@@ -4,12 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "bus_fixture.h"
 #include "harness/server_process.h"
@@ -36,22 +33,6 @@ struct Env {
     for (auto& [_, server] : servers) server.stop();  // all at once; each is waited for as it goes
   }
 };
-
-// User and system time of a process so far, in seconds (clock-tick resolution).
-double processSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  // The fields after the command name (which may hold spaces) in parentheses.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::mutex envLck;
 std::unique_ptr<Env> theEnv;
@@ -100,11 +81,9 @@ std::string signalPath(std::string_view peer) {
 
 double cpuSeconds(std::string_view peer) {
   Env& e = env();
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  double self = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   auto server = e.servers.find(peer);
-  return self + processSeconds(e.bus.pid()) + (server != e.servers.end() ? processSeconds(server->second.pid()) : 0);
+  double serverSeconds = server != e.servers.end() ? bench::processSeconds(server->second.pid()) : 0;
+  return bench::selfSeconds() + bench::processSeconds(e.bus.pid()) + serverSeconds;
 }
 
 void stopEnv() {

@@ -15,16 +15,7 @@ namespace dbus1 {
 
 namespace {
 
-// isMemberChar for every byte value; a byte of a multi-byte sequence never is one.
-// 1 or 0, so that runs of them can be tested with a bitwise and.
-constexpr std::array<uint8_t, 256> kMemberChars = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = isMemberChar(static_cast<char>(c)) ? 1 : 0;
-  return t;
-}();
-
-unsigned memberChar(char c) { return kMemberChars[static_cast<unsigned char>(c)]; }
-
+using names_rules::memberChar;
 using names_rules::isDigit;
 
 #if defined(__SSE2__)

@@ -2,6 +2,9 @@
 // ObjectPath::IsValid).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace dbus1 {
@@ -25,30 +28,47 @@ namespace names_rules {
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// isMemberChar for every byte value (1 or 0, so that runs can be tested with a bitwise
+// and); a byte of a multi-byte sequence never is one.
+inline constexpr std::array<uint8_t, 256> kMemberChars = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = isMemberChar(static_cast<char>(c)) ? 1 : 0;
+  return t;
+}();
+constexpr unsigned memberChar(char c) { return kMemberChars[static_cast<unsigned char>(c)]; }
+
+// The end of the run of member characters (and '-' with `dash`) that starts at i: four
+// bytes a step while four are left, then one at a time.
+constexpr size_t memberRun(std::string_view s, size_t i, bool dash = false) {
+  const size_t n = s.size();
+  if (!dash) {
+    while (n - i >= 4 && (memberChar(s[i]) & memberChar(s[i + 1]) & memberChar(s[i + 2]) & memberChar(s[i + 3])))
+      i += 4;
+  }
+  while (i < n && (memberChar(s[i]) || (dash && s[i] == '-'))) ++i;
+  return i;
+}
+
 // Elements of member characters (and '-' with `dash`) separated by `sep`: none empty, at
 // least `minElements` of them, with `digitFirst` an element may start with a digit.
 constexpr bool elements(std::string_view s, char sep, int minElements, bool digitFirst, bool dash = false) {
   int count = 0;
   size_t i = 0;
   for (;;) {
-    const size_t start = i;
     if (i == s.size() || (!digitFirst && isDigit(s[i]))) return false;
-    while (i < s.size() && (isMemberChar(s[i]) || (dash && s[i] == '-'))) ++i;
-    if (i == start) return false;
+    const size_t end = memberRun(s, i, dash);
+    if (end == i) return false;
     ++count;
-    if (i == s.size()) return count >= minElements;
-    if (s[i] != sep) return false;
-    ++i;
+    if (end == s.size()) return count >= minElements;
+    if (s[end] != sep) return false;
+    i = end + 1;
   }
 }
 constexpr bool interface(std::string_view name) {
   return !name.empty() && name.size() <= 255 && elements(name, '.', 2, false);
 }
 constexpr bool member(std::string_view name) {
-  if (name.empty() || name.size() > 255 || isDigit(name[0])) return false;
-  for (char c : name)
-    if (!isMemberChar(c)) return false;
-  return true;
+  return !name.empty() && name.size() <= 255 && !isDigit(name[0]) && memberRun(name, 0) == name.size();
 }
 constexpr bool busName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
