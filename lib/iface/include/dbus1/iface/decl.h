@@ -376,7 +376,7 @@ struct Declare {
 
  private:
   template <class M>
-  static consteval int kindOf() {
+  static constexpr int kindOf() {
     if constexpr (std::is_same_v<M, ErrorDecl>) return 3;
     else if constexpr (requires { M::emits; }) return 2;
     else if constexpr (requires { std::declval<M>().args; }) return 1;
