@@ -11,11 +11,12 @@
 
 namespace zv {
 
-Demo::Demo(SignalSink* srv, DemoEnv env, std::unique_ptr<OwnerWatch> owners)
+Demo::Demo(SignalSink* srv, DemoEnv env, std::unique_ptr<OwnerWatch> owners, std::shared_ptr<Access> access)
     : srv(srv),
       env(std::move(env)),
       probeCache(this->env.probe, this->env.probeReuse, this->env.now),
-      owners(std::move(owners)) {
+      owners(std::move(owners)),
+      access(std::move(access)) {
   this->env.device.store_root = this->env.storeRoot.c_str();
   // Saves into the store are staged beside it; what a process that ended while saving
   // left there goes now.

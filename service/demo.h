@@ -16,13 +16,18 @@
 // sensor library; a handler started while another runs waits for it to end. A release
 // stops every handler and closes the sensor holding it.
 //
-// A claim belongs to the bus connection that made it: when that connection leaves the bus,
-// the claim is released as by Claim with false (its capture stopped), so that the next
-// claimant finds the sensor free. Anyone the bus policy lets call Claim may still release.
+// A claim belongs to the bus connection that made it (its unique name, uid and id): only
+// that connection may enroll, verify, stop or release (root may also stop and release
+// another's claim). When it leaves the bus, the claim is released as by Claim with false
+// (its capture stopped), so that the next claimant finds the sensor free.
+//
+// Who may act for which id is the Access's to say (access.h), asked before the device's
+// locks are taken: the answer may wait for polkit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,6 +39,8 @@
 #include "dbus1/sync/chan.h"
 #include "dbus1/export/export.h"
 #include "dbusutil/describe.h"
+#include "access.h"
+#include "caller.h"
 #include "op_working.h"
 #include "owner_watch.h"
 #include "probe_cache.h"
@@ -47,8 +54,11 @@ namespace zv {
 class Demo : public dbusutil::Exported<Demo> {
  public:
   // `srv` receives the signals and must outlive the object. `owners` tells when a claim's
-  // owner has left the bus; without one a claim lasts until it is released.
-  explicit Demo(SignalSink* srv, DemoEnv env = {}, std::unique_ptr<OwnerWatch> owners = nullptr);
+  // owner has left the bus; without one a claim lasts until it is released. `access`
+  // decides who may act for which id; without one every caller may act for anyone (a
+  // connection without a bus, tests).
+  explicit Demo(SignalSink* srv, DemoEnv env = {}, std::unique_ptr<OwnerWatch> owners = nullptr,
+                std::shared_ptr<Access> access = nullptr);
   // Ends the owner watch, stops a running enrollment or verification and waits for its
   // handler.
   ~Demo();
@@ -64,16 +74,18 @@ class Demo : public dbusutil::Exported<Demo> {
   static dbusutil::TypeInfoOf<Demo> Describe();
 
   // Bus methods. A returned error reaches the caller as a bus error with its text.
-  // `caller` (filled in by the bus framework, not a bus argument) owns the claim it makes.
-  dbus1::Err Claim(const dbus1::Sender& caller, const std::string& id, bool cliamed);
-  dbus1::Err Enroll(const std::string& id, const std::string& fingerName);
-  dbus1::Err StopEnroll();
-  dbus1::Err Verify(const std::string& fingerName);
-  dbus1::Err StopVerify();
-  dbus1::Err DeleteFinger(const std::string& id, const std::string& fingerName);
-  dbus1::Err DeleteAllFingers(const std::string& id);
-  std::tuple<std::vector<std::string>, dbus1::Err> ListFingers(const std::string& id);
-  dbus1::Err RenameFinger(const std::string& id, const std::string& fingerName, const std::string& newName);
+  // `call` (filled in by the bus framework, not a bus argument) is the incoming call: its
+  // sender is the caller, its flags say whether polkit may ask the caller's user.
+  dbus1::Err Claim(const dbus1::Message& call, const std::string& id, bool cliamed);
+  dbus1::Err Enroll(const dbus1::Message& call, const std::string& id, const std::string& fingerName);
+  dbus1::Err StopEnroll(const dbus1::Message& call);
+  dbus1::Err Verify(const dbus1::Message& call, const std::string& fingerName);
+  dbus1::Err StopVerify(const dbus1::Message& call);
+  dbus1::Err DeleteFinger(const dbus1::Message& call, const std::string& id, const std::string& fingerName);
+  dbus1::Err DeleteAllFingers(const dbus1::Message& call, const std::string& id);
+  std::tuple<std::vector<std::string>, dbus1::Err> ListFingers(const dbus1::Message& call, const std::string& id);
+  dbus1::Err RenameFinger(const dbus1::Message& call, const std::string& id, const std::string& fingerName,
+                          const std::string& newName);
 
  private:
   SignalSink* const srv;
@@ -103,9 +115,24 @@ class Demo : public dbusutil::Exported<Demo> {
   bool isDevClaimed() const;
   int claim();
   dbus1::Err canEnrollOrVerify();
-  // Claim's work for `caller`. With `ownersOnly`, a release happens only while `caller`
-  // owns the claim (else "device not claimed").
-  dbus1::Err changeClaim(const std::string& caller, const std::string& id, bool cliamed, bool ownersOnly);
+  // Claim's work for `caller` (whose uid is `uid`). With `ownersOnly`, a release happens
+  // only while `caller` owns the claim.
+  dbus1::Err changeClaim(const std::string& caller, uint32_t uid, const std::string& id, bool cliamed, bool ownersOnly);
+
+  // The caller's rights (demo_access.cpp). `permit` asks the Access (none: allowed);
+  // `ownsClaim`, under stateLocker, whether the sensor is claimed by `caller` (else
+  // "device not claimed" or errNotClaimOwner); `mayStop` whether `caller` may stop or
+  // release what runs now: the claim's owner, root, or anyone while nothing is claimed.
+  dbus1::Err permit(const Caller& caller, const std::string& id, Scope scope);
+  bool callerIsRoot(const Caller& caller);
+  dbus1::Err ownsClaim(const Caller& caller) const;
+  dbus1::Err mayStop(const Caller& caller);
+  // Whether `caller` owns the claim, `id` (unless empty) is the claimed id, and the Access
+  // allows `scope` for it; `claimed` is set to the claimed id.
+  dbus1::Err ownerMay(const Caller& caller, const std::string& id, Scope scope, std::string& claimed);
+  // Starts `handler` with `working` set, under stateLocker, while `caller` still owns the
+  // claim for `claimed` (else the refusal; errNoThread without a thread).
+  dbus1::Err startFor(const Caller& caller, const std::string& claimed, opWorking& working, std::function<void()> handler);
 
   // The claim's owner (demo_owner.cpp), under stateLocker: watched once the claim is made,
   // no longer once it is released.
@@ -142,9 +169,12 @@ class Demo : public dbusutil::Exported<Demo> {
   std::atomic<int> nr_enroll_stages{0};
   std::mutex captureLocker;
   TaskGroup tasks;
-  // The unique bus name of the claim's owner; empty when released or unknown (stateLocker).
+  // The claim's owner: its unique bus name (empty when released or unknown) and uid
+  // (stateLocker); the claimed id is curID.
   std::string claimOwner;
+  uint32_t claimUid = 0;
   std::unique_ptr<OwnerWatch> owners;
+  std::shared_ptr<Access> access;
 };
 
 // `{"subcode":n}` and `{"progress":p}`.

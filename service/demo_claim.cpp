@@ -1,6 +1,7 @@
 // The device guards and Claim.
 #include <thread>
 
+#include "access.h"
 #include "demo.h"
 #include "device.h"
 #include "errors.h"
@@ -66,13 +67,31 @@ dbus1::Err Demo::canEnrollOrVerify() {
   return errTypeAbnormal;
 }
 
-dbus1::Err Demo::Claim(const dbus1::Sender& caller, const std::string& id, bool cliamed) {
+dbus1::Err Demo::Claim(const dbus1::Message& call, const std::string& id, bool cliamed) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, claimed: %s", id, cliamed ? "true" : "false");
-  return changeClaim(caller, id, cliamed, false);
+  const Caller caller = callerOf(call);
+  if (!cliamed) {
+    // A release: the owner's, or root's (to free a sensor held by a stuck client).
+    const bool root = callerIsRoot(caller);
+    return changeClaim(caller.name, 0, id, false, !root);
+  }
+  // The cheap refusals first: nobody is asked for a password for a sensor in use. The
+  // guard's enrollment recovery (isDevNormal) would stop the owner's enrollment: a claim
+  // that cannot succeed sets it off only for root.
+  if (isDevClaimed() && !callerIsRoot(caller)) return errTypeClaimed;
+  if (isDevClaimed() || !isPathComponent(id)) return changeClaim(caller.name, 0, id, true, false);
+  auto [uid, refused] = access ? access->Permit(caller, id, Scope::Verify) : std::pair<uint32_t, dbus1::Err>{};
+  if (refused) return refused;
+  return changeClaim(caller.name, uid, id, true, false);
 }
 
-dbus1::Err Demo::changeClaim(const std::string& caller, const std::string& id, bool cliamed, bool ownersOnly) {
+dbus1::Err Demo::changeClaim(const std::string& caller, uint32_t uid, const std::string& id, bool cliamed, bool ownersOnly) {
+  if (!cliamed && ownersOnly) {
+    // Before the guard below, whose enrollment recovery would stop the owner's enrollment.
+    std::lock_guard lock(stateLocker);
+    if (isDevClaimed() && claimOwner != caller) return errNotClaimOwner;
+  }
   if (!isDevNormal()) return errTypeAbnormal;
   if (cliamed) {
     if (isDevClaimed()) return errTypeClaimed;
@@ -89,12 +108,15 @@ dbus1::Err Demo::changeClaim(const std::string& caller, const std::string& id, b
     dbus1::Err refused;
     if (cliamed && isDevClaimed()) {
       refused = errTypeClaimed;
-    } else if (!cliamed && (!isDevClaimed() || (ownersOnly && claimOwner != caller))) {
+    } else if (!cliamed && !isDevClaimed()) {
       refused = errTypeUnClaimed;
+    } else if (!cliamed && ownersOnly && claimOwner != caller) {
+      refused = errNotClaimOwner;
     } else if (cliamed) {
       if (claim() == 0) {
         State.fetch_or(2);
         setCurID(id);
+        claimUid = uid;
         watchOwner(caller);
       }
     } else {

@@ -22,7 +22,7 @@ void Demo::unwatchOwner() {
 void Demo::ownerLeft(const std::string& owner) {
   log.Infof("the claim's owner %s has left the bus: releasing the sensor", owner);
   // Refused when the claim has ended or passed to another connection meanwhile.
-  if (dbus1::Err e = changeClaim(owner, "", false, true)) log.Debugf("no claim of %s to release: %s", owner, e.message());
+  if (dbus1::Err e = changeClaim(owner, 0, "", false, true)) log.Debugf("no claim of %s to release: %s", owner, e.message());
 }
 
 }  // namespace zv

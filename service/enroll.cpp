@@ -24,26 +24,27 @@ constexpr auto kHandlerTick = std::chrono::seconds(1);
 
 void Demo::emitEnroll(int code, const std::string& msg) { emitStatus(EnrollStatus, code, msg); }
 
-dbus1::Err Demo::Enroll(const std::string& id, const std::string& fingerName) {
+dbus1::Err Demo::Enroll(const dbus1::Message& call, const std::string& id, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());
-  if (canEnrollOrVerify()) log.Warningf("enroll device is claimed");
   if (fingerName.empty() || id.empty()) {
     log.Warningf("fingerName==0 or id==0");
     return errTypeArgs;
   }
   if (!isPathComponent(fingerName)) return errTypeArgs;
-  // The enrollment belongs to curID; `id` only has to be given.
-  enrollWorking.Set(true);
-  if (!tasks.Go([this, fingerName] { enrollHandler(fingerName); })) {
-    enrollWorking.Set(false);
-    log.Errorf("no thread for the enrollment");
-    return errNoThread;
-  }
-  return {};
+  // Only the claim's owner, for the claimed id (the enrollment belongs to curID), and
+  // before the guard: its enrollment recovery must not be set off by anyone else.
+  const Caller caller = callerOf(call);
+  std::string claimed;
+  if (dbus1::Err e = ownerMay(caller, id, Scope::Enroll, claimed)) return e;
+  if (dbus1::Err e = canEnrollOrVerify()) return e;
+  dbus1::Err err = startFor(caller, claimed, enrollWorking, [this, fingerName] { enrollHandler(fingerName); });
+  if (err.info() == errNoThread.info()) log.Errorf("no thread for the enrollment");
+  return err;
 }
 
-dbus1::Err Demo::StopEnroll() {
+dbus1::Err Demo::StopEnroll(const dbus1::Message& call) {
   log.Debugf("'%s' enter.", runFuncName());
+  if (dbus1::Err e = mayStop(callerOf(call))) return e;
   if (canEnrollOrVerify()) log.Warningf("enroll device is claimed");
   if (enrollWorking.Get()) {
     std::lock_guard lock(stateLocker);

@@ -70,7 +70,11 @@ void logFingers(const std::vector<Finger>& fingers) {
 
 }  // namespace
 
-std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const std::string& id) {
+std::tuple<std::vector<std::string>, dbus1::Err> Demo::ListFingers(const dbus1::Message& call, const std::string& id) {
+  // Arguments first, then the caller's rights, then the store: a refusal for another
+  // user's id is the same whether or not that user has fingers.
+  if (!isPathComponent(id)) return {std::vector<std::string>{}, errTypeArgs};
+  if (dbus1::Err e = permit(callerOf(call), id, Scope::Verify)) return {std::vector<std::string>{}, e};
   return listFingers(id, false);
 }
 
@@ -122,11 +126,13 @@ std::tuple<std::vector<std::string>, dbus1::Err> Demo::listFingers(const std::st
   return {names, dbus1::Err{}};
 }
 
-dbus1::Err Demo::RenameFinger(const std::string& id, const std::string& fingerName, const std::string& newName) {
+dbus1::Err Demo::RenameFinger(const dbus1::Message& call, const std::string& id, const std::string& fingerName,
+                              const std::string& newName) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, fingerName: %s, newName: %s", id, fingerName, newName);
   if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id) || !isPathComponent(fingerName) || !isPathComponent(newName)) return errTypeArgs;
+  if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
   const std::string from = joinPath({env.storeRoot, id, fingerName});
   const std::string to = joinPath({env.storeRoot, id, newName});
   if (rename(from.c_str(), to.c_str()) != 0) {
@@ -137,18 +143,20 @@ dbus1::Err Demo::RenameFinger(const std::string& id, const std::string& fingerNa
   return {};
 }
 
-dbus1::Err Demo::DeleteFinger(const std::string& id, const std::string& fingerName) {
+dbus1::Err Demo::DeleteFinger(const dbus1::Message& call, const std::string& id, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("id: %s, fingerName: %s", id, fingerName);
   if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id) || !isPathComponent(fingerName)) return errTypeArgs;
+  if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
   return removePath(joinPath({env.storeRoot, id, fingerName}));
 }
 
-dbus1::Err Demo::DeleteAllFingers(const std::string& id) {
+dbus1::Err Demo::DeleteAllFingers(const dbus1::Message& call, const std::string& id) {
   log.Debugf("'%s' enter.", runFuncName());
   if (enrollWorking.Get() || verifyWorking.Get()) return dbus1::Err::plain("Has a enroll or verify in process");
   if (!isPathComponent(id)) return errTypeArgs;
+  if (dbus1::Err e = permit(callerOf(call), id, Scope::Enroll)) return e;
   return removeAll(joinPath({env.storeRoot, id}));
 }
 

@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "access.h"
+#include "bus_callers.h"
 #include "bus_owner_watch.h"
 #include "bus_signals.h"
 #include "dbusutil/service.h"
 #include "demo.h"
 #include "func_name.h"
 #include "logger.h"
+#include "polkit_authority.h"
 #include "settings.h"
 #include "zv4471/device_bus.h"
 
@@ -53,8 +56,12 @@ int start() {
   // released, also not on the ways out below: held from static storage, they stay
   // reachable to the end (a leak checker sees them so).
   static BusSignals* const signals = new BusSignals(srv.get());
-  // A claim ends when the connection that made it leaves the bus (bus_owner_watch.h).
-  static Demo* const demo = new Demo(signals, {}, std::make_unique<BusOwnerWatch>(srv->Conn()));
+  // Callers act for themselves, with polkit's consent; root for anyone (access.h). A claim
+  // ends when the connection that made it leaves the bus (bus_owner_watch.h).
+  auto callers = std::make_shared<BusCallers>(srv->Conn());
+  if (dbus1::Err e = callers->Start()) log.Warningf("callers are asked about at every call: %s", e.message());
+  auto access = std::make_shared<PolkitAccess>(callers, std::make_shared<PolkitAuthority>(srv->Conn(), callers));
+  static Demo* const demo = new Demo(signals, {}, std::make_unique<BusOwnerWatch>(srv->Conn()), std::move(access));
   signals->attach(demo);
 
   if (dbus1::Err e = srv->Export(dbus1::ObjectPath(zv4471::kObjectPath), {demo})) return startFailed("Failed to export object:", e);

@@ -37,32 +37,33 @@ std::string matchedUser(const char* uid) {
 
 void Demo::emitVerify(int code, const std::string& msg) { emitStatus(VerifyStatus, code, msg); }
 
-dbus1::Err Demo::Verify(const std::string& fingerName) {
+dbus1::Err Demo::Verify(const dbus1::Message& call, const std::string& fingerName) {
   log.Debugf("'%s' enter.", runFuncName());
   log.Debugf("fingerName: %s", fingerName);
-  if (canEnrollOrVerify()) log.Warningf("verify device is claimed");
   if (fingerName.empty()) {
     log.Warningf("fingerName==0");
     return errTypeArgs;
   }
+  // Only the claim's owner, and before the guard (its enrollment recovery).
+  const Caller caller = callerOf(call);
+  std::string claimed;
+  if (dbus1::Err e = ownerMay(caller, "", Scope::Verify, claimed)) return e;
+  if (dbus1::Err e = canEnrollOrVerify()) return e;
   // Whether there is any finger to verify against: for all users, the first one found
   // tells (the walk of a large store costs as much as loading its gallery).
-  auto [fingers, err] = listFingers(currentID(), true);
+  auto [fingers, err] = listFingers(claimed, true);
   if (err || fingers.empty()) {
     log.Warningf("'%s' no any finger has enrolled.", runFuncName());
     return dbus1::Err::plain("no any finger has enrolled");
   }
-  verifyWorking.Set(true);
-  if (!tasks.Go([this, fingerName] { verifyHandler(fingerName); })) {
-    verifyWorking.Set(false);
-    log.Errorf("no thread for the verification");
-    return errNoThread;
-  }
-  return {};
+  dbus1::Err started = startFor(caller, claimed, verifyWorking, [this, fingerName] { verifyHandler(fingerName); });
+  if (started.info() == errNoThread.info()) log.Errorf("no thread for the verification");
+  return started;
 }
 
-dbus1::Err Demo::StopVerify() {
+dbus1::Err Demo::StopVerify(const dbus1::Message& call) {
   log.Debugf("'%s' enter.", runFuncName());
+  if (dbus1::Err e = mayStop(callerOf(call))) return e;
   if (auto err = canEnrollOrVerify()) return err;
   if (verifyWorking.Get()) {
     std::lock_guard lock(stateLocker);

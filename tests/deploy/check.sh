@@ -39,18 +39,39 @@ unit_prop() { systemctl show -P "$1" "$unit"; }
 sim_waiting() { zv4471-sim STATUS 2>/dev/null | grep -q 'waiting=1'; }
 stages() { zv4471-sim STATUS | sed -n 's/.* stages=\([0-9]*\).*/\1/p'; }
 
+here=$(dirname "$0")
+. "$here/sessions.sh"
+. "$here/polkit-checks.sh"
+
+# with_finger FINGER INPUT CMD...: runs CMD with INPUT (printf's format) on its standard
+# input and plays FINGER on the sensor whenever a capture waits; CMD's standard output and
+# error go to $out/finger.out and .err, its status is with_finger's. 60 s at most.
+with_finger() {
+  local finger=$1 input=$2; shift 2
+  # shellcheck disable=SC2059
+  printf "$input" | "$@" >"$out/finger.out" 2>"$out/finger.err" &
+  local pid=$!
+  play_while "$pid" "$finger"
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+}
+# play_while PID FINGER: plays FINGER whenever a capture waits, while PID runs (60 s at most).
+play_while() {
+  local end=$((SECONDS + 60))
+  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $end ]; do
+    if sim_waiting; then zv4471-sim SCAN "$2" >/dev/null; sleep 0.5; else sleep 0.1; fi
+  done
+}
+
 daemon_pid() {
   busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
     GetConnectionUnixProcessID s "$name" | awk '{print $2}'
 }
 
-# The user the logins below are for: alice, with a password and the right to use sudo
-# (tester, made with the root, has neither). Her finger is enrolled under check 2.
-useradd --create-home --shell /bin/bash alice
+# The users come with the root (make-root.sh): alice, bob and mallory with the passwords
+# NAME-password, alice may use sudo; tester has no password. Alice's finger is enrolled
+# under check 2.
 grep -q zv-deploy /etc/hosts || echo '127.0.1.1 zv-deploy' >>/etc/hosts  # sudo looks its host up
-echo 'alice:alice-password' | chpasswd
-echo 'alice ALL=(ALL:ALL) ALL' >/etc/sudoers.d/zv-deploy
-chmod 0440 /etc/sudoers.d/zv-deploy
 
 # 1. Nothing runs until the first bus call; that call starts the unit (bus activation
 #    through SystemdService=), which then owns the name with the daemon as its main process.
@@ -78,15 +99,16 @@ sandbox() {
 check sandbox sandbox
 
 # 2. An enrollment and a verification with zv4471ctl, the finger played with zv4471-sim.
-enroll() {
-  zv4471ctl enroll alice right-index-finger >"$out/enroll.out" 2>&1 &
+enroll() {  # enroll [USER FINGER IMAGE]: as root; alice's right-index-finger, image 7 by default
+  local user=${1:-alice} finger=${2:-right-index-finger} image=${3:-7}
+  zv4471ctl enroll "$user" "$finger" >"$out/enroll.out" 2>&1 &
   local ctl=$! n
   until_true 20 sim_waiting || { kill "$ctl"; echo "no capture started"; return 1; }
   n=$(stages)
-  for _ in $(seq "$n"); do zv4471-sim SCAN 7 >/dev/null || return 1; done
+  for _ in $(seq "$n"); do zv4471-sim SCAN "$image" >/dev/null || return 1; done
   wait "$ctl" || { cat "$out/enroll.out"; return 1; }
-  grep -q "enrolled right-index-finger for alice" "$out/enroll.out" || { cat "$out/enroll.out"; return 1; }
-  local file=$store/alice/right-index-finger
+  grep -q "enrolled $finger for $user" "$out/enroll.out" || { cat "$out/enroll.out"; return 1; }
+  local file=$store/$user/$finger
   [ "$(stat -c '%a %U' "$file")" = "600 zv4471" ] || { stat "$file"; return 1; }
 }
 verify() {  # verify EXPECTED-LINE
@@ -100,9 +122,11 @@ verify() {  # verify EXPECTED-LINE
 check enroll enroll
 check verify verify
 
-# 3. The bus policy: another user may introspect, ping and read properties; every device
-#    method is refused to it with AccessDenied. Root may call every method (their own
-#    errors are fine, a refusal is not).
+# 3. The bus policy: another user may introspect, ping and read properties, and call every
+#    device method; the daemon refuses it every method that names an id (tester has no
+#    session, so polkit does not let it act even for itself), and the stops, with nothing
+#    claimed, change nothing. Setting a property is refused by the bus (AccessDenied). Root
+#    may call every method (their own errors are fine, a refusal is not).
 # Each method as NAME:SIGNATURE, in the order the object declares them.
 methods=$(busctl introspect "$name" "$path" "$name" | awk '$2 == "method" {print substr($1, 2) ":" $3}')
 denied() { grep -q "Access denied\|AccessDenied"; }
@@ -123,13 +147,18 @@ policy_other_user() {
   for entry in $methods; do
     m=${entry%%:*} sig=${entry#*:}; [ "$sig" = - ] && sig=""
     # shellcheck disable=SC2046
-    reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig") 2>&1) || true
-    echo "$reply" | denied || { echo "$m was not refused: $reply"; return 1; }
+    if reply=$("${as[@]}" busctl call "$name" "$path" "$name" "$m" $sig $(args_for "$sig" true) 2>&1); then
+      [ -z "$sig" ] || { echo "$m was not refused: $reply"; return 1; }
+    fi
+    ! echo "$reply" | denied || { echo "$m did not reach the daemon: $reply"; return 1; }
     count=$((count + 1))
   done
+  reply=$("${as[@]}" busctl call "$name" "$path" "$name" ListFingers s tester 2>&1) &&
+    { echo "ListFingers for itself without a session: $reply"; return 1; }
   reply=$("${as[@]}" busctl set-property "$name" "$path" "$name" State i 0 2>&1) || true
   echo "$reply" | denied || { echo "Set was not refused: $reply"; return 1; }
   [ "$count" -eq 9 ] || { echo "expected 9 methods, found $count: $methods"; return 1; }
+  [ "$(prop State)" = "i 1" ] || { echo "State after the calls: $(prop State)"; return 1; }
 }
 policy_root() {  # (Claim claims the sensor for "probe"; the release comes last)
   local m sig reply
@@ -165,6 +194,17 @@ store_survives() {
   verify
 }
 check store-survives-restart store_survives
+
+# 4a. polkit: the installed actions as polkitd reads them, and what it answers the daemon's
+#    user about a user's processes in active, inactive and remote sessions.
+check polkit-actions polkit_actions
+check polkit-answers-by-session polkit_answers_by_session
+# 4b. Each user for themselves, through the daemon and polkit (polkit-checks.sh).
+check user-self-service self_service
+check user-enroll-needs-password enroll_needs_password
+check user-session-inactive-or-remote session_refusals
+check mallory-not-for-alice mallory_for_others
+check screen-locker-as-alice screen_locker
 
 # 5. A login through the installed PAM profile: alice's finger logs her in; a user without
 #    an enrolled finger falls through to the password at once (none is given, so it fails);
@@ -208,18 +248,13 @@ check claim-ends-with-owner owner_killed
 # 7. Logins by finger through real setuid hosts and the packaged profile (enabled above):
 #    su (run by tester, for alice) and sudo (run by alice). A finger that does not match, as
 #    often as the profile's max-tries allows, falls through to the password.
-# login FINGER INPUT WANT CMD...: runs CMD with INPUT on its standard input, plays FINGER on
-# the sensor whenever a capture waits, and succeeds when CMD does and prints the line WANT
-# (on standard output; the prompts and the module's messages go to standard error).
+# login FINGER INPUT WANT CMD...: runs CMD with_finger, and succeeds when CMD does and
+# prints the line WANT (on standard output; the prompts and the module's messages go to
+# standard error).
 login() {
-  local finger=$1 input=$2 want=$3 end=$((SECONDS + 60)); shift 3
-  printf "$input" | "$@" >"$out/login.out" 2>"$out/login.err" &
-  local pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN "$finger" >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
-  wait "$pid" || { echo "status $?:"; cat "$out/login.out" "$out/login.err"; return 1; }
-  grep -qx "$want" "$out/login.out" || { cat "$out/login.out" "$out/login.err"; return 1; }
+  local finger=$1 input=$2 want=$3; shift 3
+  with_finger "$finger" "$input" "$@" || { echo "status $?:"; cat "$out/finger.out" "$out/finger.err"; return 1; }
+  grep -qx "$want" "$out/finger.out" || { cat "$out/finger.out" "$out/finger.err"; return 1; }
 }
 su_as_alice=(runuser -u tester -- su alice -c 'id -un')
 sudo_as_alice=(runuser -u alice -- sudo -k -S id -u)
@@ -227,6 +262,7 @@ check su-by-finger login 7 "" alice "${su_as_alice[@]}"
 check su-no-match-then-password login 9 'alice-password\n' alice "${su_as_alice[@]}"
 check sudo-by-finger login 7 "" 0 "${sudo_as_alice[@]}"
 check sudo-no-match-then-password login 9 'alice-password\n' 0 "${sudo_as_alice[@]}"
+check logins-without-polkitd polkit_stopped
 
 # 8. A forged status: while su waits for alice's finger, another user (nobody) sends su's
 #    bus connection a VerifyStatus "match" for alice, unicast, and one to everyone. su must
@@ -244,10 +280,7 @@ forged_status() {
   runuser -u nobody -- dbus-send --system --type=signal "${forged[@]}" || { echo "the broadcast was not sent"; return 1; }
   sleep 1
   kill -0 "$pid" 2>/dev/null || { echo "su ended after the forged signals:"; cat "$out/forged.out" "$out/forged.err"; return 1; }
-  local end=$((SECONDS + 60))
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-    if sim_waiting; then zv4471-sim SCAN 9 >/dev/null; sleep 0.5; else sleep 0.1; fi
-  done
+  play_while "$pid" 9
   if wait "$pid"; then echo "su let tester in as alice:"; cat "$out/forged.out" "$out/forged.err"; return 1; fi
   ! grep -qx alice "$out/forged.out" || { cat "$out/forged.out" "$out/forged.err"; return 1; }
 }

@@ -67,6 +67,7 @@ Teardown (stop/close, also when a test fails): the daemon's process group gets S
 then SIGKILL after 5 s; the bus is terminated; the temporary directory is removed.
 """
 import collections
+import json
 import os
 import shutil
 import signal
@@ -141,18 +142,36 @@ def wait_until(pred, timeout, what, step=0.01):
         time.sleep(step)
 
 
-class Bus:
-    """A private dbus-daemon with the system bus's policy and the packaged one."""
+def with_users(directory, users):
+    """A shell prefix that bind-mounts the system's user and group databases plus `users`
+    ({name: uid}, each with a group of its own) over /etc/passwd and /etc/group, for a
+    process started in a mount namespace of its own: test users that the host never sees."""
+    for db, line in (("passwd", "%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n"), ("group", "%s:x:%d:\n")):
+        path = os.path.join(directory, db)
+        with open("/etc/" + db) as src, open(path, "w") as f:
+            f.write(src.read())
+            f.writelines(line % ((n, u, u) if db == "passwd" else (n, u)) for n, u in users.items())
+        os.chmod(path, 0o644)
+    return "mount --bind %s/passwd /etc/passwd && mount --bind %s/group /etc/group && " % (directory, directory)
 
-    def __init__(self, config=BUS_CONF):
+
+class Bus:
+    """A private dbus-daemon with the system bus's policy and the packaged one. With
+    `users` ({name: uid}), the bus knows those users too (with_users): a bus refuses a
+    connection whose uid it cannot find."""
+
+    def __init__(self, config=BUS_CONF, users=None):
         self.dir = tempfile.mkdtemp(prefix="zv-e2e-")
         os.chmod(self.dir, 0o755)
         self.socket = os.path.join(self.dir, "system_bus_socket")
         self.address = "unix:path=" + self.socket
+        argv = ["dbus-daemon", "--config-file=" + config, "--address=" + self.address, "--nofork",
+                "--nopidfile", "--print-address=1"]
+        if users:
+            argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                    with_users(self.dir, users) + 'exec "$@"', "sh", *argv]
         # The address is printed once the bus listens.
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + config, "--address=" + self.address, "--nofork",
-             "--nopidfile", "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             printed = self.proc.stdout.readline()
             self.proc.stdout.close()
@@ -204,8 +223,12 @@ class Client:
         return reply.unpack() if reply is not None else ()
 
     def call(self, method, sig="", *args):
-        """A device method; its out values as a tuple. Raises BusError."""
-        return self.raw_call(IFACE, method, sig, *args)
+        """A device method; its out values as a tuple. Raises BusError. A successful claim's
+        id is kept (self.claimed): Enroll is for the claimed id."""
+        out = self.raw_call(IFACE, method, sig, *args)
+        if method == "Claim":
+            self.claimed = args[0] if args[1] else None
+        return out
 
     def error(self, method, sig="", *args):
         """The error text of a device method's call, or None when it succeeds."""
@@ -303,10 +326,109 @@ class StoreKeeper:
         self.close()
 
 
+class Authority:
+    """The test authority (test_authority.py) on `bus`, standing in for polkitd: answers as
+    set (`set(answer=..., actions={...}, uids={...})`); `calls()` are its records."""
+
+    def __init__(self, bus, answer="yes"):
+        self.dir = tempfile.mkdtemp(prefix="zv-e2e-authority-")
+        self.control = os.path.join(self.dir, "control.json")
+        self.set(answer=answer)
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "test_authority.py"), bus.address,
+                                      self.control], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.proc.stdout.readline().strip() != b"ready":
+            self.close()
+            raise RuntimeError("the test authority did not start")
+
+    def set(self, answer="yes", actions=None, uids=None):
+        with open(self.control + ".new", "w") as f:
+            json.dump({"answer": answer, "actions": actions or {}, "uids": {str(k): v for k, v in (uids or {}).items()}}, f)
+        os.rename(self.control + ".new", self.control)
+
+    def calls(self):
+        try:
+            with open(self.control + ".log") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def checks(self):
+        """(uid, action, flags) of each CheckAuthorization, in order."""
+        return [(c["uid"], c["action"], c["flags"]) for c in self.calls() if c["call"] == "check"]
+
+    def clear(self):
+        with open(self.control + ".log", "w"):
+            pass
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class UserCaller:
+    """A client of the device as user `uid` (setpriv; no user database entry needed) on
+    one bus connection of its own (bus_caller.py), for as long as it runs."""
+
+    def __init__(self, bus, uid):
+        self.uid = uid
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "/usr/bin/python3",
+             os.path.join(HERE, "bus_caller.py"), bus.address],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/", env={"PATH": "/usr/bin:/bin"})
+        self.unique = self._ask(["unique"])["ok"]
+
+    def _ask(self, req):
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the caller (uid %d) ended" % self.uid)
+        return json.loads(line)
+
+    def send(self, method, sig="", *args, interactive=False):
+        """Sends a call without waiting for its answer (take it with answer())."""
+        self.proc.stdin.write(json.dumps([method, sig, list(args), interactive]) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def call(self, method, sig="", *args, interactive=False):
+        """{"ok": [values]} or {"error": name, "text": text}."""
+        return self._ask([method, sig, list(args), interactive])
+
+    def error(self, method, sig="", *args, interactive=False):
+        """(error name, text) of the call, or None when it succeeds."""
+        got = self.call(method, sig, *args, interactive=interactive)
+        return (got["error"], got["text"]) if "error" in got else None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
 class Rig:
     """A private bus (or a given one), zv4471d on it, and a client. See the module doc."""
 
-    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None, log_pipe=False):
+    def __init__(self, bus=None, sensor=True, env=None, wait=True, connect=True, store=None, log_pipe=False,
+                 users=None):
         self.own_bus = bus is None
         self.bus = None
         self.proc = None
@@ -325,18 +447,20 @@ class Rig:
                 self.conn = self.bus.connect()
                 self.client = Client(self.conn)
                 self.signals = Signals(self.conn)
-            self._start(sensor, env or {}, store)
+            self._start(sensor, env or {}, store, users)
             if wait:
                 self.wait_ready()
         except BaseException:
             self.close()
             raise
 
-    def _start(self, sensor, extra_env, store):
+    def _start(self, sensor, extra_env, store, users):
         env = dict(self.env, **extra_env)
         device = ["-d", SENSOR_DEVICE, "-i", SENSOR_NODE + "=" + SENSOR_IOCTL] if sensor else []
         if store is None:
             mount = 'mount -t tmpfs -o mode=0755 zv-e2e-store /var/lib && exec "$@"'
+            if users:
+                mount = with_users(self.dir, users) + mount
             enter = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", mount, "sh"]
         else:
             enter = ["nsenter", "--mount=" + store.ns, "--"]
@@ -475,11 +599,12 @@ class Rig:
         """Until no enrollment or verification runs."""
         wait_until(lambda: not self.busy(), timeout, "the handlers to end")
 
-    def enroll(self, finger_name, finger, uid="-"):
-        """Enrolls `finger_name` for the claimed user with samples of finger number `finger`
-        (one per stage), waits until the handler has ended; its EnrollStatus signals."""
+    def enroll(self, finger_name, finger, uid=None):
+        """Enrolls `finger_name` for the claimed user (the id of the client's last claim,
+        unless given) with samples of finger number `finger` (one per stage), waits until
+        the handler has ended; its EnrollStatus signals."""
         stages = int(self.sim_status()["stages"])
-        self.client.call("Enroll", "ss", uid, finger_name)
+        self.client.call("Enroll", "ss", uid or getattr(self.client, "claimed", None) or "-", finger_name)
         for _ in range(stages):
             self.sim("SCAN", finger)
         got = self.signals.take(stages)

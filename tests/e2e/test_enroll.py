@@ -34,8 +34,9 @@ class Enrollment(unittest.TestCase):
 
     def test_ten_stages_with_retries_and_the_file(self):
         self.c.call("Claim", "sb", "alice", True)
-        # The enrollment belongs to the claimed user, whatever id it is given.
-        self.c.call("Enroll", "ss", "bob", "right-thumb")
+        # The enrollment is for the claimed user only.
+        self.assertEqual(self.c.error("Enroll", "ss", "bob", "right-thumb"), "the device is claimed for another id")
+        self.c.call("Enroll", "ss", "alice", "right-thumb")
         for cmd in [("RETRY", 100), ("RETRY", 101), ("SCAN", 7), ("SCAN", 7), ("RETRY", 102), ("RETRY", 103)]:
             self.rig.sim(*cmd)
         for _ in range(8):
@@ -130,12 +131,11 @@ class Enrollment(unittest.TestCase):
         self.assertEqual([(s.code, s.msg) for s in self.rig.enroll("thumb", finger=7)],
                          progress(10, 20, 30, 40, 50, 60, 70, 80, 90) + [COMPLETE])
 
-    def test_unclaimed_device_reports_a_full_store(self):
-        self.assertIsNone(self.c.error("Enroll", "ss", "alice", "thumb"))
-        self.assertEqual(self.statuses(1, uid=""), [sub(1, 4)])
-        self.rig.wait_idle()
+    def test_unclaimed_device_refuses_enrollment(self):
+        # (It used to run an enrollment for no id, which reported a full store.)
+        self.assertEqual(self.c.error("Enroll", "ss", "alice", "thumb"), "device not claimed")
+        self.assertFalse(self.rig.busy())
         self.assertEqual(self.rig.signals.settle(0.2), [])
-        self.assertIn("enroll device is claimed", self.rig.stderr())
 
     def test_invalid_arguments_start_nothing(self):
         self.c.call("Claim", "sb", "alice", True)

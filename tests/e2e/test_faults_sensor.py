@@ -187,17 +187,18 @@ class VanishingClient(unittest.TestCase):
             self.assertFalse(rig.busy())
             self.assertFalse(os.path.exists(os.path.join(rig.store, "alice", "thumb")))
             # Another client claims at once and enrolls.
-            other = harness.Client(rig.bus.connect())
-            self.assertIsNone(other.error("Claim", "sb", "bob", True))
+            self.assertIsNone(c.error("Claim", "sb", "bob", True))
             rig.enroll("thumb", finger=2)
-            self.assertEqual(other.fingers("bob"), ["thumb"])
+            self.assertEqual(c.fingers("bob"), ["thumb"])
             self.assertFalse(os.path.exists(os.path.join(rig.store, "alice")))
             self.assertIsNone(rig.proc.poll())
 
     def test_callers_gone_before_their_answers(self):
-        """Clients that send calls and close their connections at once (slow calls among
-        them: a Claim that waits out the enroll-mode recovery): the calls still take
-        effect, the answers to nobody are dropped, and the service goes on."""
+        """Clients (root) that send calls and close their connections at once (slow calls
+        among them: a Claim that waits out the enroll-mode recovery): a call the service
+        reads while its caller is still there takes effect (a stop, the recovery), one read
+        after the bus has forgotten the caller is refused (nobody to act for), the answers
+        to nobody are dropped, and the service goes on."""
         with Rig() as rig:
             c = rig.client
             c.call("Claim", "sb", "alice", True)
@@ -213,6 +214,8 @@ class VanishingClient(unittest.TestCase):
                               Gio.DBusCallFlags.NONE, 5000, None, None, None)
                 conn.flush_sync(None)
                 conn.close_sync(None)
+            # Stopped by one of them, or else by its owner now: either way once.
+            self.assertIsNone(c.error("StopEnroll"))
             rig.wait_idle()
             got = rig.signals.take()
             self.assertEqual(got, [("EnrollStatus", "alice", 1, '{"subcode":1}')])

@@ -3,9 +3,11 @@
 the daemon is back at its idle memory and thread count and still works.
 
 The calls are mixed: property reads, finger listings, Claim storms (exactly one claim wins
-at a time), Enroll/StopEnroll storms, verifications that find no finger, refused stored-
-finger changes, wrong arguments, unknown members, and calls sent with NO_REPLY_EXPECTED.
-No sample is ever scanned, so no enrollment completes and the store must stay as it was.
+at a time), Enroll/StopEnroll storms (refused: an enrollment is the claim's owner's, for the
+claimed id), verifications that find no finger or are not the caller's to start, refused
+stored-finger changes, wrong arguments, unknown members, and calls sent with
+NO_REPLY_EXPECTED. The clients are root, so polkit is never asked. No sample is ever
+scanned, so no enrollment completes and the store must stay as it was.
 """
 import os
 import sys
@@ -29,6 +31,7 @@ NO_FINGER = "no any finger has enrolled"
 PROPERTY_NOT_FOUND = "org.freedesktop.DBus.Properties.Error.PropertyNotFound"
 INTERFACE_NOT_FOUND = "org.freedesktop.DBus.Properties.Error.InterfaceNotFound"
 NOREPLY_RENAME = "id: noreply, fingerName: gone, newName: "
+NOT_OWNER = "com.zezovavaro.fprint.zv4471.Error.NotClaimOwner"
 
 
 def cases(all_users_listing):
@@ -67,12 +70,16 @@ def cases(all_users_listing):
              count="release"),
         Case("claim invalid id", 1, IFACE, "Claim", "sb", ("a/b", True),
              either(invalid, refused("device has been claimed"))),
-        # Enroll/StopEnroll storms: an enrollment starts whatever the claim, none completes.
-        Case("enroll", 5, IFACE, "Enroll", "ss", lambda i: ("x", "finger-%d" % i)),
+        # Enroll/StopEnroll storms: the claim is another client's, for another id, or none.
+        Case("enroll", 5, IFACE, "Enroll", "ss", lambda i: ("x", "finger-%d" % i),
+             either(refused("device not claimed"), error(NOT_OWNER, "the device is claimed by another caller"),
+                    error(NOT_OWNER, "the device is claimed for another id"))),
         Case("enroll invalid", 1, IFACE, "Enroll", "ss", ("x", ""), invalid),
         Case("stop enroll", 5, IFACE, "StopEnroll"),
-        # No load user has a finger, so no verification starts.
-        Case("verify", 2, IFACE, "Verify", "s", ("any",), refused(NO_FINGER)),
+        # No load user has a finger, so no verification starts (nor one on another's claim).
+        Case("verify", 2, IFACE, "Verify", "s", ("any",),
+             either(refused(NO_FINGER), refused("device not claimed"),
+                    error(NOT_OWNER, "the device is claimed by another caller"))),
         Case("stop verify", 2, IFACE, "StopVerify", expect=either(ok(), refused("device not claimed"))),
         # Wrong arguments and unknown members.
         Case("claim one arg", 2, IFACE, "Claim", "s", ("x",), error(INVALID_ARGS)),

@@ -122,16 +122,17 @@ class ClaimEndsWithItsOwner(unittest.TestCase):
 
     def test_owner_gone_before_its_claim_is_answered(self):
         """A client that sends Claim and leaves at once: it may be gone before the service
-        watches it (NameHasOwner says so) or just after (the signal does); either way the
-        claim ends."""
+        watches it (NameHasOwner says so) or just after (the signal does), or even before
+        the service has learnt who it was (then no claim is made); either way the claim
+        ends."""
         for k in range(1, 6):
             conn = self.rig.bus.connect()
             conn.call(NAME, harness.PATH, harness.IFACE, "Claim", GLib.Variant("(sb)", ("alice", True)), None,
                       Gio.DBusCallFlags.NONE, 5000, None, None, None)
             conn.flush_sync(None)
             conn.close_sync(None)
-            harness.wait_until(lambda: self.rig.stderr().count("has left the bus: releasing the sensor") == k, 5,
-                               "release %d" % k)
+            ended = ("has left the bus: releasing the sensor", "cannot tell who")
+            harness.wait_until(lambda: sum(self.rig.stderr().count(e) for e in ended) == k, 5, "release %d" % k)
             self.assertTrue(state_becomes(self.rig, 1))
         self.next_claimant_succeeds()
 

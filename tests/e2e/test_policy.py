@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The packaged bus policy on a system bus: only root may use the device; anyone may look."""
+"""The packaged bus policy on a system bus: anyone may call the device's methods (the daemon
+decides for whom they may act) and look at it; only root may set a property or own the name."""
 import json
 import shutil
 import subprocess
@@ -47,10 +48,11 @@ print(json.dumps(out))
 '''
 
 DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+UNAVAILABLE = "com.zezovavaro.fprint.zv4471.Error.AuthorizationUnavailable"
 
 
 class Policy(unittest.TestCase):
-    def test_others_may_look_but_not_use(self):
+    def test_others_reach_the_daemon_which_decides(self):
         if shutil.which("setpriv") is None:
             self.skipTest("setpriv (util-linux) is missing")
         with Rig() as rig:
@@ -66,15 +68,16 @@ class Policy(unittest.TestCase):
                 "org.freedesktop.DBus.Properties.Get": "ok",
                 "org.freedesktop.DBus.Properties.GetAll": "ok",
                 "org.freedesktop.DBus.Properties.Set": DENIED,
-                IFACE + ".Claim": DENIED,
-                IFACE + ".ListFingers": DENIED,
-                IFACE + ".DeleteAllFingers": DENIED,
-                IFACE + ".StopEnroll": DENIED,
+                # For alice, nobody would need polkit's manage action, and there is no polkit
+                # on this bus; nothing is claimed, so there is nothing to stop.
+                IFACE + ".Claim": UNAVAILABLE,
+                IFACE + ".ListFingers": UNAVAILABLE,
+                IFACE + ".DeleteAllFingers": UNAVAILABLE,
+                IFACE + ".StopEnroll": "ok",
                 "RequestName": DENIED,
             })
-            # Nothing reached the device; root may use it.
+            # Nothing was claimed; root may use the device.
             self.assertEqual(rig.client.get("State"), 1)
-            self.assertNotIn("'Demo::Claim' enter.", rig.stderr())
             rig.client.call("Claim", "sb", "alice", True)
             self.assertEqual(rig.client.get("State"), 3)
 

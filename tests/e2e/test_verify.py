@@ -102,9 +102,8 @@ class Verification(unittest.TestCase):
         self.assertEqual(self.c.call("ListFingers", "s", uid), (["thumb"],))
 
     def test_refused_requests_start_nothing(self):
-        # Unclaimed: Verify only warns and finds no fingers for the empty id; StopVerify refuses.
-        self.assertEqual(self.c.error("Verify", "s", "any"), "no any finger has enrolled")
-        self.assertIn("verify device is claimed", self.rig.stderr())
+        # Unclaimed: Verify and StopVerify refuse.
+        self.assertEqual(self.c.error("Verify", "s", "any"), "device not claimed")
         self.assertEqual(self.c.error("StopVerify"), "device not claimed")
         self.c.call("Claim", "sb", "carol", True)
         self.assertEqual(self.c.error("Verify", "s", "any"), "no any finger has enrolled")

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""cmake --install: the daemon, its bus policy, activation file and unit, its system user and
-udev rule, zv4471ctl and the manual pages, where they belong.
+"""cmake --install: the daemon, its bus policy, polkit actions, activation file and unit, its system
+user and udev rule, zv4471ctl and the manual pages, where they belong.
 
 Arguments: the cmake program, the build directory, and ZV_INSTALL_SIMULATOR (ON/OFF).
 """
@@ -63,7 +63,7 @@ class Install(unittest.TestCase):
         expected = {"libexec/zv4471d", "share/dbus-1/system.d/%s.conf" % NAME,
                     "share/dbus-1/system-services/%s.service" % NAME, "lib/systemd/system/zv4471d.service",
                     "lib/sysusers.d/zv4471.conf", "lib/udev/rules.d/70-zv4471.rules", "bin/zv4471ctl",
-                    "share/metainfo/%s.metainfo.xml" % NAME,
+                    "share/metainfo/%s.metainfo.xml" % NAME, "share/polkit-1/actions/%s.policy" % NAME,
                     "share/man/man1/zv4471ctl.1", "share/man/man8/zv4471d.8",
                     "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md",
                     self.pam_module(), "share/pam-configs/zv4471", "share/man/man8/pam_zv4471.8"}
@@ -138,6 +138,34 @@ class Install(unittest.TestCase):
         self.assertIsNotNone(m, run.stdout + run.stderr)
         self.assertLessEqual(float(m.group(1)), 2.0, run.stdout)
 
+    def test_polkit_actions(self):
+        """Valid for polkit, the three actions with their defaults, each owned by the daemon's user."""
+        rel = "share/polkit-1/actions/%s.policy" % NAME
+        dtd = "/usr/share/polkit-1/policyconfig-1.dtd"
+        if os.path.exists(dtd):  # polkitd's (scripts/setup installs it)
+            run = subprocess.run(["xmllint", "--noout", "--nonet", "--dtdvalid", dtd, self.path(rel)],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("lib/sysusers.d/zv4471.conf")) as f:
+            user = next(line.split()[1] for line in f if line.startswith("u "))
+        want = {  # action: allow_any, allow_inactive, allow_active
+            NAME + ".verify": ("no", "no", "yes"),
+            NAME + ".enroll": ("no", "no", "auth_self_keep"),
+            NAME + ".manage": ("auth_admin_keep", "auth_admin_keep", "auth_admin_keep"),
+        }
+        got = {}
+        for action in ET.parse(self.path(rel)).getroot().iter("action"):
+            name = action.get("id")
+            defaults = action.find("defaults")
+            got[name] = tuple(defaults.findtext(k) for k in ("allow_any", "allow_inactive", "allow_active"))
+            with self.subTest(action=name):
+                # polkit answers a caller that is not root only about actions naming it as an owner.
+                owners = [a.text for a in action.iter("annotate") if a.get("key") == "org.freedesktop.policykit.owner"]
+                self.assertEqual(owners, ["unix-user:" + user])
+                self.assertTrue(action.findtext("description", "").strip())
+                self.assertTrue(action.findtext("message", "").strip())
+        self.assertEqual(got, want)
+
     def test_udev_rule_names_the_configured_ids(self):
         vendor = cache_value("ZV_USB_VENDOR_ID")[2:].lower()
         products = {cache_value("ZV_USB_PRODUCT_ID_1")[2:].lower(), cache_value("ZV_USB_PRODUCT_ID_2")[2:].lower()}
@@ -162,7 +190,8 @@ class Install(unittest.TestCase):
         self.assertTrue(all(tag == "allow" and a["send_destination"] == NAME for tag, a in default))
         self.assertNotIn(("allow", {"send_destination": NAME}), default)
         self.assertEqual(sorted((a["send_interface"], a.get("send_member")) for _, a in default),
-                         [("org.freedesktop.DBus.Introspectable", None), ("org.freedesktop.DBus.Peer", None),
+                         [("com.zezovavaro.fprint.zv4471", None),  # the daemon decides per caller
+                          ("org.freedesktop.DBus.Introspectable", None), ("org.freedesktop.DBus.Peer", None),
                           ("org.freedesktop.DBus.Properties", "Get"), ("org.freedesktop.DBus.Properties", "GetAll")])
 
 

@@ -15,14 +15,14 @@ namespace {
 using ClaimTest = DemoTest;
 
 TEST_F(ClaimTest, ClaimAndReleaseRules) {
-  EXPECT_EQ(demo_->Claim(kCaller, "u1", false).message(), "device not claimed");
+  EXPECT_EQ(demo_->Claim(kCall, "u1", false).message(), "device not claimed");
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
-    EXPECT_EQ(demo_->Claim(kCaller, id, true).message(), "invalid arguments") << id;
+    EXPECT_EQ(demo_->Claim(kCall, id, true).message(), "invalid arguments") << id;
   }
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(zr_context.dev.load(), nullptr);
 
-  EXPECT_NO_ERR(demo_->Claim(kCaller, "u1", true));
+  EXPECT_NO_ERR(demo_->Claim(kCall, "u1", true));
   EXPECT_EQ(demo_->State.load(), 3);
   EXPECT_EQ(demo_->currentID(), "u1");
   EXPECT_NE(zr_context.dev.load(), nullptr);
@@ -30,11 +30,11 @@ TEST_F(ClaimTest, ClaimAndReleaseRules) {
   EXPECT_TRUE(log_.has("cliamed ret='0' ."));
   EXPECT_TRUE(log_.has("Device state: 3"));
 
-  EXPECT_EQ(demo_->Claim(kCaller, "u2", true).message(), "device has been claimed");
+  EXPECT_EQ(demo_->Claim(kCall, "u2", true).message(), "device has been claimed");
   EXPECT_EQ(demo_->State.load(), 3);
   EXPECT_EQ(demo_->currentID(), "u1");
 
-  EXPECT_NO_ERR(demo_->Claim(kCaller, "", false));  // the id is not used for a release
+  EXPECT_NO_ERR(demo_->Claim(kCall, "", false));  // the id is not used for a release
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(demo_->currentID(), "");
   EXPECT_EQ(zr_context.dev.load(), nullptr);
@@ -43,7 +43,7 @@ TEST_F(ClaimTest, ClaimAndReleaseRules) {
 
 TEST_F(ClaimTest, FailedOpenIsNoErrorAndChangesNothing) {
   simAll({"FAIL_NEXT open 6"});  // the first attempt and every retry
-  EXPECT_NO_ERR(demo_->Claim(kCaller, "u1", true));
+  EXPECT_NO_ERR(demo_->Claim(kCall, "u1", true));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(demo_->currentID(), "");
   EXPECT_TRUE(log_.has("cliamed ret='-1' ."));
@@ -53,8 +53,8 @@ TEST_F(ClaimTest, FailedOpenIsNoErrorAndChangesNothing) {
 TEST_F(ClaimTest, ConcurrentClaimsOpenTheSensorOnce) {
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
-  auto one = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim(kCaller, "a", true); });
-  auto two = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim(kCaller, "b", true); });
+  auto one = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim(kCall, "a", true); });
+  auto two = std::async(std::launch::async, [&] { start.wait(); return demo_->Claim(kCall, "b", true); });
   go.set_value();
   dbus1::Err ra = one.get(), rb = two.get();
   EXPECT_NE(static_cast<bool>(ra), static_cast<bool>(rb)) << ra.message() << " / " << rb.message();
@@ -64,12 +64,12 @@ TEST_F(ClaimTest, ConcurrentClaimsOpenTheSensorOnce) {
 }
 
 TEST_F(ClaimTest, AbnormalAndUnclaimedGuards) {
-  EXPECT_EQ(demo_->StopVerify().message(), "device not claimed");
+  EXPECT_EQ(demo_->StopVerify(kCall).message(), "device not claimed");
   EXPECT_TRUE(log_.has("can  claim here"));
   demo_->State.store(0);  // bit 0 cleared: nothing else clears it
-  EXPECT_EQ(demo_->Claim(kCaller, "u1", true).message(), "device abnormal");
-  EXPECT_EQ(demo_->Claim(kCaller, "u1", false).message(), "device abnormal");
-  EXPECT_EQ(demo_->StopVerify().message(), "device abnormal");
+  EXPECT_EQ(demo_->Claim(kCall, "u1", true).message(), "device abnormal");
+  EXPECT_EQ(demo_->Claim(kCall, "u1", false).message(), "device abnormal");
+  EXPECT_EQ(demo_->StopVerify(kCall).message(), "device abnormal");
   EXPECT_TRUE(log_.has("here1"));
 }
 
@@ -126,11 +126,11 @@ TEST_F(ClaimTest, ClaimDuringEnrollmentStopsIt) {
   size_t signals = 0;
   for (const auto& row : rows) {
     std::ofstream(lidFile_) << row.lid;
-    ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+    ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
     ASSERT_TRUE(waitBlocked());
     EXPECT_EQ(zv_get_enroll_state(), 1);
 
-    EXPECT_EQ(demo_->Claim(kCaller, "u2", true).message(), "device has been claimed");
+    EXPECT_EQ(demo_->Claim(kCall, "u2", true).message(), "device has been claimed");
     ASSERT_TRUE(sink_.waitFor(++signals));
     EXPECT_EQ(sink_.all().back(), (Signal{"EnrollStatus", "u1", 1, sub(1)}));
     ASSERT_TRUE(waitIdle());
@@ -147,10 +147,10 @@ TEST_F(ClaimTest, ClaimBetweenTwoEnrollmentStepsStopsIt) {
   // until the handler has ended; here the handler is held between its first two steps.
   claimAs("u1");
   sink_.holdAt(1);
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
   simAll({"SCAN 1"});
   ASSERT_TRUE(sink_.waitFor(1));
-  auto claim = std::async(std::launch::async, [this] { return demo_->Claim(kCaller, "u2", true).message(); });
+  auto claim = std::async(std::launch::async, [this] { return demo_->Claim(kCall, "u2", true).message(); });
   for (int i = 0; i < 500 && !log_.has("zv_still_in_enroll_mode=1"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its first stop has landed

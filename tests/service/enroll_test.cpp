@@ -20,7 +20,7 @@ TEST_F(EnrollTest, TenStagesWithRetriesThenCompletion) {
   claimAs("u1");
   simAll({"SCAN 5", "SCAN 5", "SCAN 5", "RETRY 100", "RETRY 101", "RETRY 102", "RETRY 103", "SCAN 5", "SCAN 5",
           "SCAN 5", "SCAN 5", "SCAN 5", "SCAN 5", "SCAN 5"});
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(14));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{
@@ -39,7 +39,7 @@ TEST_F(EnrollTest, TenStagesWithRetriesThenCompletion) {
 
   // A second enrollment in the same claim counts its progress from its own first sample.
   simAll({"SET_ENROLL_STAGES 2", "SCAN 6", "SCAN 6"});
-  ASSERT_NO_ERR(demo_->Enroll("u1", "index"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "index"));
   ASSERT_TRUE(sink_.waitFor(16));
   ASSERT_TRUE(waitIdle());
   auto all = sink_.all();
@@ -50,14 +50,14 @@ TEST_F(EnrollTest, FifteenStagesAndStopDuringAStep) {
   simAll({"SET_ENROLL_STAGES 15"});
   claimAs("u1");
   simAll({"SCAN 3"});
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(1));
   // A step that waits past the handler's one-second tick goes on as before.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   simAll({"SCAN 3"});
   ASSERT_TRUE(sink_.waitFor(2));
   ASSERT_TRUE(waitBlocked());  // the third step waits for a sample
-  EXPECT_NO_ERR(demo_->StopEnroll());
+  EXPECT_NO_ERR(demo_->StopEnroll(kCall));
   EXPECT_FALSE(demo_->enrollBusy());  // returned after the handler ended
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 2, prog(6)), E("u1", 2, prog(13)), E("u1", 1, sub(1))}));
   EXPECT_FALSE(g_file_test(file("u1", "thumb").c_str(), G_FILE_TEST_EXISTS));
@@ -69,7 +69,7 @@ TEST_F(EnrollTest, FingerEnrolledAlreadyIsRefusedAndEnrollmentGoesOn) {
   simAll({"SET_ENROLL_STAGES 1"});
   claimAs("u1");
   simAll({"SCAN 7", "SCAN 8"});
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(2));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 3, sub(4)), E("u1", 0, "")}));
@@ -93,7 +93,7 @@ TEST_F(EnrollTest, FailingSteps) {
   size_t n = 0;
   for (const auto& row : rows) {
     simAll({row.event});
-    ASSERT_NO_ERR(demo_->Enroll("u1", "thumb")) << row.event;
+    ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb")) << row.event;
     ASSERT_TRUE(sink_.waitFor(++n)) << row.event;
     ASSERT_TRUE(waitIdle()) << row.event;
     EXPECT_EQ(sink_.all().back(), row.last) << row.event;
@@ -102,10 +102,10 @@ TEST_F(EnrollTest, FailingSteps) {
   EXPECT_FALSE(g_file_test(file("u1", "thumb").c_str(), G_FILE_TEST_EXISTS));
 
   // A completion whose file cannot be saved.
-  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
+  ASSERT_NO_ERR(demo_->Claim(kCall, "", false));
   claimAs("blocked");
   simAll({"SET_ENROLL_STAGES 1", "SCAN 2"});
-  ASSERT_NO_ERR(demo_->Enroll("blocked", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "blocked", "thumb"));
   ASSERT_TRUE(sink_.waitFor(++n));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all().back(), E("blocked", 1, sub(3)));
@@ -115,19 +115,18 @@ TEST_F(EnrollTest, FullChipStoreRunsNoStep) {
   simAll({"SET_MODULE MOC", "SET_CHIP_COUNT 10"});
   claimAs("u1");
   simAll({"SCAN 1"});
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "thumb"));
   ASSERT_TRUE(sink_.waitFor(1));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("u1", 1, sub(4))}));
   EXPECT_NE(sim("STATUS").find("queued=1"), std::string::npos);  // the sample was never taken
 }
 
-TEST_F(EnrollTest, UnclaimedDeviceReportsFullAndNothingElse) {
-  ASSERT_NO_ERR(demo_->Enroll("u1", "thumb"));
-  ASSERT_TRUE(sink_.waitFor(1));
-  ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(sink_.all(), (std::vector<Signal>{E("", 1, sub(4))}));
-  EXPECT_TRUE(log_.has("enroll device is claimed"));
+// Without a claim there is no enrollment (it used to run for no id and report the chip full).
+TEST_F(EnrollTest, UnclaimedDeviceRefusesEnrollment) {
+  EXPECT_EQ(demo_->Enroll(kCall, "u1", "thumb").message(), "device not claimed");
+  EXPECT_FALSE(demo_->enrollBusy());
+  EXPECT_TRUE(sink_.all().empty());
 }
 
 TEST_F(EnrollTest, InvalidArgumentsStartNothing) {
@@ -136,7 +135,7 @@ TEST_F(EnrollTest, InvalidArgumentsStartNothing) {
       {"", "thumb"}, {"u1", ""}, {"u1", "."}, {"u1", ".."}, {"u1", "a/b"}, {"u1", std::string("a\0b", 3)},
   };
   for (const auto& [id, finger] : args) {
-    EXPECT_EQ(demo_->Enroll(id, finger).message(), "invalid arguments") << id << "|" << finger;
+    EXPECT_EQ(demo_->Enroll(kCall, id, finger).message(), "invalid arguments") << id << "|" << finger;
     EXPECT_FALSE(demo_->enrollBusy());
   }
   EXPECT_TRUE(log_.has("fingerName==0 or id==0"));
@@ -144,7 +143,7 @@ TEST_F(EnrollTest, InvalidArgumentsStartNothing) {
 }
 
 TEST_F(EnrollTest, StopWithoutEnrollment) {
-  EXPECT_NO_ERR(demo_->StopEnroll());  // also on an unclaimed device
+  EXPECT_NO_ERR(demo_->StopEnroll(kCall));  // also on an unclaimed device
   EXPECT_TRUE(log_.has("no enroll in process"));
   EXPECT_TRUE(sink_.all().empty());
 }

@@ -19,7 +19,7 @@ using Names = std::vector<std::string>;
 class FingersTest : public DemoTest {
  protected:
   Names list(const std::string& id) {
-    auto [names, err] = demo_->ListFingers(id);
+    auto [names, err] = demo_->ListFingers(kCall, id);
     EXPECT_NO_ERR(err);
     return names;
   }
@@ -69,7 +69,7 @@ TEST_F(FingersTest, NamesThatAreNotUtf8AreLeftOutAndKept) {
 }
 
 TEST_F(FingersTest, MissingUserDirectory) {
-  auto [names, err] = demo_->ListFingers("nobody");
+  auto [names, err] = demo_->ListFingers(kCall, "nobody");
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(err.message(), "open " + store_ + "/nobody: no such file or directory");
   EXPECT_TRUE(log_.has("ReadDir null"));
@@ -95,7 +95,7 @@ TEST_F(FingersTest, AllUsersListingWithWorkingDirectoryPrefix) {
 
   env_.storeRoot = tmp_ / "missing";
   recreate();
-  auto [names, err] = demo_->ListFingers(kAll);
+  auto [names, err] = demo_->ListFingers(kCall, kAll);
   EXPECT_EQ(err.message(), "lstat " + env_.storeRoot + ": no such file or directory");
   EXPECT_TRUE(log_.has("Walk(): lstat " + env_.storeRoot + ": no such file or directory"));
 }
@@ -119,25 +119,25 @@ TEST_F(FingersTest, AllUsersListingTakesLinksAsEntriesAndGoesDeep) {
 TEST_F(FingersTest, RenameDeleteAndDeleteAll) {
   write_file(file("u1", "a"), print_bytes(1));
   write_file(file("u1", "b"), print_bytes(2));
-  EXPECT_NO_ERR(demo_->RenameFinger("u1", "a", "b"));  // replaces b
+  EXPECT_NO_ERR(demo_->RenameFinger(kCall, "u1", "a", "b"));  // replaces b
   EXPECT_EQ(read_file(file("u1", "b")), print_bytes(1));
   EXPECT_EQ(list("u1"), Names{"b"});
   EXPECT_TRUE(log_.has("id: u1, fingerName: a, newName: b"));
 
-  EXPECT_EQ(demo_->RenameFinger("u1", "a", "c").message(),
+  EXPECT_EQ(demo_->RenameFinger(kCall, "u1", "a", "c").message(),
             "rename " + file("u1", "a") + " " + file("u1", "c") + ": no such file or directory");
   EXPECT_TRUE(log_.has("faild to rename file."));
 
-  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), "remove " + file("u1", "a") + ": no such file or directory");
-  EXPECT_NO_ERR(demo_->DeleteFinger("u1", "b"));
+  EXPECT_EQ(demo_->DeleteFinger(kCall, "u1", "a").message(), "remove " + file("u1", "a") + ": no such file or directory");
+  EXPECT_NO_ERR(demo_->DeleteFinger(kCall, "u1", "b"));
   EXPECT_FALSE(exists(file("u1", "b")));
   EXPECT_TRUE(exists(store_ + "/u1"));
 
   write_file(store_ + "/u2/x/deep", {1});
   write_file(file("u2", "y"), {1});
-  EXPECT_NO_ERR(demo_->DeleteAllFingers("u2"));
+  EXPECT_NO_ERR(demo_->DeleteAllFingers(kCall, "u2"));
   EXPECT_FALSE(exists(store_ + "/u2"));
-  EXPECT_NO_ERR(demo_->DeleteAllFingers("nobody"));
+  EXPECT_NO_ERR(demo_->DeleteAllFingers(kCall, "nobody"));
   EXPECT_TRUE(exists(store_ + "/u1"));
 }
 
@@ -145,15 +145,15 @@ TEST_F(FingersTest, InvalidNamesAreRefusedByAllFour) {
   write_file(file("u1", "a"), {1});
   write_file(tmp_ / "outside", {1});
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
-    EXPECT_EQ(std::get<1>(demo_->ListFingers(bad)).message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->DeleteAllFingers(bad).message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->DeleteFinger(bad, "a").message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->DeleteFinger("u1", bad).message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->RenameFinger(bad, "a", "b").message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->RenameFinger("u1", bad, "b").message(), "invalid arguments") << bad;
-    EXPECT_EQ(demo_->RenameFinger("u1", "a", bad).message(), "invalid arguments") << bad;
+    EXPECT_EQ(std::get<1>(demo_->ListFingers(kCall, bad)).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteAllFingers(kCall, bad).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteFinger(kCall, bad, "a").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->DeleteFinger(kCall, "u1", bad).message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger(kCall, bad, "a", "b").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger(kCall, "u1", bad, "b").message(), "invalid arguments") << bad;
+    EXPECT_EQ(demo_->RenameFinger(kCall, "u1", "a", bad).message(), "invalid arguments") << bad;
   }
-  EXPECT_EQ(demo_->DeleteFinger("..", "outside").message(), "invalid arguments");
+  EXPECT_EQ(demo_->DeleteFinger(kCall, "..", "outside").message(), "invalid arguments");
   EXPECT_TRUE(exists(tmp_ / "outside"));
   EXPECT_TRUE(exists(file("u1", "a")));
 }
@@ -162,19 +162,19 @@ TEST_F(FingersTest, BusyEnrollmentOrVerificationRefusesChanges) {
   write_file(file("u1", "a"), print_bytes(1));
   claimAs("u1");
   const char* busy = "Has a enroll or verify in process";
-  ASSERT_NO_ERR(demo_->Enroll("u1", "b"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "b"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
-  EXPECT_EQ(demo_->DeleteAllFingers("u1").message(), busy);
-  EXPECT_EQ(demo_->RenameFinger("u1", "a", "c").message(), busy);
+  EXPECT_EQ(demo_->DeleteFinger(kCall, "u1", "a").message(), busy);
+  EXPECT_EQ(demo_->DeleteAllFingers(kCall, "u1").message(), busy);
+  EXPECT_EQ(demo_->RenameFinger(kCall, "u1", "a", "c").message(), busy);
   EXPECT_EQ(list("u1"), Names{"a"});  // listing is allowed
-  EXPECT_NO_ERR(demo_->StopEnroll());
+  EXPECT_NO_ERR(demo_->StopEnroll(kCall));
 
-  ASSERT_NO_ERR(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_EQ(demo_->DeleteFinger("u1", "a").message(), busy);
-  EXPECT_NO_ERR(demo_->StopVerify());
-  EXPECT_NO_ERR(demo_->DeleteFinger("u1", "a"));
+  EXPECT_EQ(demo_->DeleteFinger(kCall, "u1", "a").message(), busy);
+  EXPECT_NO_ERR(demo_->StopVerify(kCall));
+  EXPECT_NO_ERR(demo_->DeleteFinger(kCall, "u1", "a"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class OwnerTest : public DemoTest {
     demo_ = std::make_unique<zv::Demo>(&sink_, env_, std::move(watch));
   }
   void claimFor(const std::string& owner, const std::string& id) {
-    ASSERT_NO_ERR(demo_->Claim(dbus1::Sender(owner), id, true));
+    ASSERT_NO_ERR(demo_->Claim(callFrom(owner), id, true));
     ASSERT_EQ(demo_->State.load(), 3);
   }
   void expectReleased() {
@@ -84,10 +84,10 @@ class OwnerTest : public DemoTest {
 
 TEST_F(OwnerTest, TheClaimsOwnerIsWatchedWhileItHoldsTheClaim) {
   claimFor(":1.7", "u1");
-  EXPECT_NO_ERR(demo_->Claim(dbus1::Sender(":1.7"), "", false));
+  EXPECT_NO_ERR(demo_->Claim(callFrom(":1.7"), "", false));
   // A failed open makes no claim and watches nobody.
   simAll({"FAIL_NEXT open 6"});
-  EXPECT_NO_ERR(demo_->Claim(dbus1::Sender(":1.8"), "u1", true));
+  EXPECT_NO_ERR(demo_->Claim(callFrom(":1.8"), "u1", true));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"watch :1.7", "unwatch"}));
 }
@@ -112,9 +112,9 @@ TEST_F(OwnerTest, TheOwnerLeavingMidCaptureStopsIt) {
     Signal last;
   };
   const Row rows[] = {
-      {"enroll", [](zv::Demo& d) { ASSERT_NO_ERR(d.Enroll("u1", "thumb")); }, {"SCAN 4", "SCAN 4"},
+      {"enroll", [](zv::Demo& d) { ASSERT_NO_ERR(d.Enroll(callFrom(":1.7"), "u1", "thumb")); }, {"SCAN 4", "SCAN 4"},
        {"EnrollStatus", "u1", 1, sub(1)}},
-      {"verify", [](zv::Demo& d) { ASSERT_NO_ERR(d.Verify("any")); }, {}, {"VerifyStatus", "u1", 2, sub(1)}},
+      {"verify", [](zv::Demo& d) { ASSERT_NO_ERR(d.Verify(callFrom(":1.7"), "any")); }, {}, {"VerifyStatus", "u1", 2, sub(1)}},
   };
   write_file(file("u1", "index"), print_bytes(3));
   size_t signals = 0;
@@ -139,7 +139,7 @@ TEST_F(OwnerTest, ADepartureAfterTheClaimHasPassedOnReleasesNothing) {
   // claims. A's departure, racing with the end of its watch, must not end B's claim.
   claimFor(":1.7", "u1");
   auto stale = watch_->current();
-  ASSERT_NO_ERR(demo_->Claim(dbus1::Sender(":1.2"), "", false));
+  ASSERT_NO_ERR(demo_->Claim(callFrom(":1.2"), "", false));
   claimFor(":1.9", "u2");
   watch_->leave(stale);
   EXPECT_EQ(demo_->State.load(), 3);

@@ -10,6 +10,14 @@
 
 namespace zvtest {
 
+dbus1::Message callFrom(const std::string& sender, bool interactive) {
+  dbus1::Message m;
+  m.Type = dbus1::TypeMethodCall;
+  if (!sender.empty()) m.Headers.setText(dbus1::FieldSender, sender);
+  if (interactive) m.Flags |= dbus1::FlagAllowInteractiveAuthorization;
+  return m;
+}
+
 std::atomic<int> g_probeResult{0};
 std::atomic<int> g_probeCalls{0};
 
@@ -163,7 +171,7 @@ bool DemoTest::waitBlocked() {
 }
 
 void DemoTest::claimAs(const std::string& id) {
-  ASSERT_NO_ERR(demo_->Claim(kCaller, id, true));
+  ASSERT_NO_ERR(demo_->Claim(kCall, id, true));
   ASSERT_EQ(demo_->State.load(), 3);
   ASSERT_EQ(demo_->currentID(), id);
 }

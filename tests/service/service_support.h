@@ -84,8 +84,12 @@ class DemoTest : public ::testing::Test {
   std::unique_ptr<zv::Demo> demo_;
 };
 
-// The bus connection the tests' calls come from (the framework fills it in on the bus).
-inline const dbus1::Sender kCaller{":1.1"};
+// An incoming call from the bus connection `sender` (the framework hands the methods the
+// call they answer), with ALLOW_INTERACTIVE_AUTHORIZATION when `interactive`.
+dbus1::Message callFrom(const std::string& sender, bool interactive = false);
+// The bus connection the tests' calls come from, and a call of its.
+inline const std::string kCaller = ":1.1";
+inline const dbus1::Message kCall = callFrom(kCaller);
 
 // The fake USB probe's result, and how often it ran.
 extern std::atomic<int> g_probeResult;

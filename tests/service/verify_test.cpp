@@ -28,7 +28,7 @@ class VerifyTest : public DemoTest {
   // Starts a verification that runs until its events are used up.
   void verifyWith(std::initializer_list<std::string> events, size_t signalsAfter) {
     simAll(events);
-    ASSERT_NO_ERR(demo_->Verify("any"));
+    ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
     ASSERT_TRUE(sink_.waitFor(signalsAfter));
     ASSERT_TRUE(waitIdle());
   }
@@ -54,7 +54,7 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(demo_->currentID(), uuid);
 
   // An id shorter than a UUID names its user as well.
-  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
+  ASSERT_NO_ERR(demo_->Claim(kCall, "", false));
   claimAs(kAll);
   verifyWith({"SCAN 2"}, 2);
   EXPECT_EQ(sink_.all().back(), V("u2", 0, ""));
@@ -66,14 +66,14 @@ TEST_F(VerifyTest, AllUsersModeNamesTheMatchedUser) {
   EXPECT_EQ(sink_.all().back(), V("u2", 1, ""));
 
   // Claiming the all-users id again; a retry step reports "unknow".
-  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
+  ASSERT_NO_ERR(demo_->Claim(kCall, "", false));
   claimAs(kAll);
   verifyWith({"RETRY 101", "SCAN 9"}, 5);
   auto all = sink_.all();
   EXPECT_EQ(std::vector<Signal>(all.begin() + 3, all.end()),
             (std::vector<Signal>{V("unknow", 3, sub(1)), V("unknow", 1, "")}));
   EXPECT_EQ(demo_->currentID(), "unknow");
-  EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
+  EXPECT_EQ(demo_->Verify(kCall, "any").message(), "no any finger has enrolled");
 }
 
 // All users: one finger anywhere in the store lets a verification start, however many
@@ -83,7 +83,7 @@ TEST_F(VerifyTest, AllUsersNeedOneFingerAnywhereInTheStore) {
   recreate();
   for (const char* dir : {"/a", "/b/deeper", "/c"}) std::filesystem::create_directories(env_.storeRoot + dir);
   claimAs(kAll);
-  EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
+  EXPECT_EQ(demo_->Verify(kCall, "any").message(), "no any finger has enrolled");
   write_file(env_.storeRoot + "/zz/thumb", print_bytes(4));
   verifyWith({"SCAN 4"}, 1);
   EXPECT_EQ(sink_.all().back(), V("zz", 0, ""));
@@ -91,13 +91,13 @@ TEST_F(VerifyTest, AllUsersNeedOneFingerAnywhereInTheStore) {
 
 TEST_F(VerifyTest, StopDuringAStep) {
   claimAs("u1");
-  ASSERT_NO_ERR(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_NO_ERR(demo_->StopVerify());
+  EXPECT_NO_ERR(demo_->StopVerify(kCall));
   EXPECT_FALSE(demo_->verifyBusy());  // returned after the handler ended
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
 
-  EXPECT_NO_ERR(demo_->StopVerify());
+  EXPECT_NO_ERR(demo_->StopVerify(kCall));
   EXPECT_TRUE(log_.has("no verify in process"));
 }
 
@@ -105,9 +105,9 @@ TEST_F(VerifyTest, StopDuringAStep) {
 // waiting on a closed device.
 TEST_F(VerifyTest, ReleaseDuringAStepEndsTheVerification) {
   claimAs("u1");
-  ASSERT_NO_ERR(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
   ASSERT_TRUE(waitBlocked());
-  EXPECT_NO_ERR(demo_->Claim(kCaller, "", false));
+  EXPECT_NO_ERR(demo_->Claim(kCall, "", false));
   EXPECT_EQ(demo_->State.load(), 1);
   EXPECT_FALSE(demo_->verifyBusy());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1))}));
@@ -123,14 +123,13 @@ TEST_F(VerifyTest, ErrorsAndUnknownResultsFail) {
 
 TEST_F(VerifyTest, RefusedRequestsStartNothing) {
   claimAs("u3");  // no fingers
-  EXPECT_EQ(demo_->Verify("").message(), "invalid arguments");
+  EXPECT_EQ(demo_->Verify(kCall, "").message(), "invalid arguments");
   EXPECT_TRUE(log_.has("fingerName==0"));
-  EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");
+  EXPECT_EQ(demo_->Verify(kCall, "any").message(), "no any finger has enrolled");
   EXPECT_TRUE(log_.has("'Demo::Verify' no any finger has enrolled."));
   EXPECT_FALSE(demo_->verifyBusy());
-  ASSERT_NO_ERR(demo_->Claim(kCaller, "", false));
-  EXPECT_EQ(demo_->Verify("any").message(), "no any finger has enrolled");  // unclaimed: no id
-  EXPECT_TRUE(log_.has("verify device is claimed"));
+  ASSERT_NO_ERR(demo_->Claim(kCall, "", false));
+  EXPECT_EQ(demo_->Verify(kCall, "any").message(), "device not claimed");
   EXPECT_TRUE(sink_.all().empty());
 }
 
@@ -138,9 +137,9 @@ TEST_F(VerifyTest, RefusedRequestsStartNothing) {
 TEST_F(VerifyTest, EnrollmentWaitsForARunningVerification) {
   simAll({"SET_ENROLL_STAGES 1"});
   claimAs("u1");
-  ASSERT_NO_ERR(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
   ASSERT_TRUE(waitBlocked());
-  ASSERT_NO_ERR(demo_->Enroll("u1", "new"));
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "new"));
   EXPECT_TRUE(demo_->enrollBusy());
   simAll({"SCAN 1"});  // taken by the verification
   ASSERT_TRUE(sink_.waitFor(1));
@@ -157,10 +156,10 @@ TEST_F(VerifyTest, EnrollmentWaitsForARunningVerification) {
 // verification's capture first and then the enrollment's, so it returns.
 TEST_F(VerifyTest, StopEnrollReachesAQueuedEnrollment) {
   claimAs("u1");
-  ASSERT_NO_ERR(demo_->Verify("any"));
+  ASSERT_NO_ERR(demo_->Verify(kCall, "any"));
   ASSERT_TRUE(waitBlocked());
-  ASSERT_NO_ERR(demo_->Enroll("u1", "new"));
-  EXPECT_NO_ERR(demo_->StopEnroll());
+  ASSERT_NO_ERR(demo_->Enroll(kCall, "u1", "new"));
+  EXPECT_NO_ERR(demo_->StopEnroll(kCall));
   EXPECT_FALSE(demo_->enrollBusy());
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(sink_.all(), (std::vector<Signal>{V("u1", 2, sub(1)), E("u1", 1, sub(1))}));

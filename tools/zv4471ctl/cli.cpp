@@ -56,7 +56,9 @@ constexpr std::string_view kExitStatuses =
     "  3  the service refused or the operation failed (its message is shown)\n"
     "  4  the bus or the service cannot be reached\n"
     "  5  --timeout expired: the operation was stopped and the sensor released\n"
-    "  6  interrupted (Ctrl-C, SIGTERM): the operation was stopped and the sensor released\n";
+    "  6  interrupted (Ctrl-C, SIGTERM): the operation was stopped and the sensor released\n"
+    "  7  not authorized: polkit refused (or could not be asked), another user's fingers, or the\n"
+    "     sensor is claimed by another caller\n";
 
 const CommandInfo* findCommand(std::string_view name) {
   for (const CommandInfo& c : kCommands)

@@ -20,6 +20,7 @@ struct Invocation {
   bool allUsers = false;
   double timeout = 0;  // seconds; 0: none
   std::optional<std::string> address;
+  bool interactive = false;  // not an option: set when the user can be asked (auth_agent.h)
 };
 
 // Parses the arguments after the program name. Options may come before or after the

@@ -278,6 +278,7 @@ int capture(const Invocation& inv, Output& out, Operation op) {
   }
   auto [dev, err] = Device::connect(inv.address);
   if (err) return out.fail(err);
+  dev->allowInteraction(inv.interactive);
   return CaptureSession(inv, out, op, *dev, *watch).run();
 }
 

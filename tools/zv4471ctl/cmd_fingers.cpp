@@ -17,6 +17,7 @@ int request(const Invocation& inv, Output& out, const std::string& method, dbus1
             std::shared_ptr<dbus1::Call>& done) {
   auto [dev, err] = Device::connect(inv.address);
   if (err) return out.fail(err);
+  dev->allowInteraction(inv.interactive);
   done = dev->call(method, std::move(args));
   return kExitOk;
 }

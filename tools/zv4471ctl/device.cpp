@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bus_connect.h"
+#include "dbus1/wire/bus_error.h"
 #include "zv4471/device_bus.h"
 
 namespace zvctl {
@@ -65,16 +66,16 @@ std::pair<dbus1::Subscription, dbus1::Err> Device::subscribe(const std::string& 
 }
 
 std::shared_ptr<dbus1::Call> Device::start(const std::string& method, dbus1::Value::List args) {
-  return obj_.Go(std::string(zv4471::kInterfaceName) + "." + method, 0, dbus1::CallQueue(1), std::move(args));
+  return obj_.Go(std::string(zv4471::kInterfaceName) + "." + method, flags_, dbus1::CallQueue(1), std::move(args));
 }
 
 std::shared_ptr<dbus1::Call> Device::call(const std::string& method, dbus1::Value::List args) {
-  return obj_.Call(std::string(zv4471::kInterfaceName) + "." + method, 0, std::move(args));
+  return obj_.Call(std::string(zv4471::kInterfaceName) + "." + method, flags_, std::move(args));
 }
 
 std::shared_ptr<dbus1::Call> Device::call(const std::string& method, dbus1::Value::List args,
                                           dbus1::Deadline deadline) {
-  return obj_.CallUntil(deadline, std::string(zv4471::kInterfaceName) + "." + method, 0, std::move(args));
+  return obj_.CallUntil(deadline, std::string(zv4471::kInterfaceName) + "." + method, flags_, std::move(args));
 }
 
 std::shared_ptr<dbus1::Call> Device::await(const std::shared_ptr<dbus1::Call>& call, dbus1::Deadline deadline) {
@@ -101,6 +102,11 @@ bool isUnreachable(const dbus1::Err& err) {
   for (std::string_view n : kNames)
     if (bus->Name == n) return true;
   return false;
+}
+
+bool isRefusal(const dbus1::Err& err) {
+  const auto* e = err.as<dbus1::Error>();
+  return e && (e->Name == kErrPermissionDenied || e->Name == kErrAuthorizationUnavailable || e->Name == kErrNotClaimOwner);
 }
 
 }  // namespace zvctl

@@ -42,6 +42,9 @@ class Device {
                                                                        dbus1::Deadline deadline);
   // Closes the connection and waits for its threads to end.
   ~Device();
+  // Whether the device's methods may wait for polkit to ask the user (the call's
+  // ALLOW_INTERACTIVE_AUTHORIZATION flag); off unless set. The PAM module never sets it.
+  void allowInteraction(bool allow) { flags_ = allow ? dbus1::FlagAllowInteractiveAuthorization : 0; }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -71,7 +74,15 @@ class Device {
   explicit Device(dbus1::ConnPtr conn);
   dbus1::ConnPtr conn_;
   dbus1::Object obj_;
+  uint8_t flags_ = 0;
 };
+
+// The refusals of the service's authorisation (bus error names).
+inline constexpr char kErrPermissionDenied[] = "com.zezovavaro.fprint.zv4471.Error.PermissionDenied";
+inline constexpr char kErrAuthorizationUnavailable[] = "com.zezovavaro.fprint.zv4471.Error.AuthorizationUnavailable";
+inline constexpr char kErrNotClaimOwner[] = "com.zezovavaro.fprint.zv4471.Error.NotClaimOwner";
+// Whether the error is one of them: the caller may not do this (or polkit could not say).
+bool isRefusal(const dbus1::Err& err);
 
 // The body of the device's signal `member`, or none for any other signal.
 std::optional<StatusSignal> statusSignal(const dbus1::Signal& s, const std::string& member);

@@ -11,6 +11,7 @@ enum ExitCode : int {
   kExitUnreachable = 4,  // no bus, or the service is not on it
   kExitTimeout = 5,      // --timeout expired; the operation was stopped
   kExitInterrupted = 6,  // SIGINT or SIGTERM; the operation was stopped
+  kExitNotAuthorized = 7,  // the service refused the caller (polkit, another user, not the claim's owner)
 };
 
 }  // namespace zvctl

@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 
+#include "auth_agent.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
@@ -21,6 +22,20 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   Output out(inv.json);
+  // On a terminal, polkit may ask the user for a password (before any thread starts: the
+  // agent is a child process). A wait for it is announced, never silent.
+  std::unique_ptr<AuthAgent> agent;
+  if (*inv.command != Command::Status && interactiveSession()) {
+    inv.interactive = true;
+    agent = AuthAgent::start();
+    const bool changes = *inv.command != Command::Verify && *inv.command != Command::List;
+    if (changes && !inv.json)
+      std::cerr << "zv4471ctl: this may need your password: "
+                << (agent ? "polkit asks through your desktop's authentication agent, or on this terminal"
+                          : "polkit asks through your desktop's authentication agent (none on this terminal: "
+                            "pkttyagent is missing)")
+                << std::endl;
+  }
   switch (*inv.command) {
     case Command::Status: return runStatus(inv, out);
     case Command::Enroll: return runEnroll(inv, out);

@@ -24,8 +24,9 @@ class Output {
   // A problem in either form; with JSON, `fields` are added after the message.
   void error(const std::string& message, const JsonLine& fields = JsonLine());
   // Reports a failed request and gives the exit status for it: the service's own text
-  // for its refusals (status 3), the bus's text when it or the service cannot be reached
-  // (status 4).
+  // for its refusals (status 3; status 7 for the authorisation's, with a hint when polkit
+  // needed a password nobody asked for), the bus's text when it or the service cannot be
+  // reached (status 4).
   int fail(const dbus1::Err& err);
 
  private:
