@@ -353,12 +353,13 @@ TEST(ConnCalls, SendBuildsCallsByKindOfMessage) {
   EXPECT_NO_ERR(s->Err);
   EXPECT_EQ(p.read().Type, TypeSignal);
 
-  // Object calls: flags beyond the two kept are dropped, a bare member has no interface.
+  // Object calls: the three message flags are kept (ALLOW_INTERACTIVE_AUTHORIZATION
+  // among them), the undefined ones dropped; a bare member has no interface.
   Object obj = p.conn->Object("d.e", ObjectPath("/o"));
-  auto bare = obj.Go("Bare", 7, {});  // no reply expected: complete at once
+  auto bare = obj.Go("Bare", 0xff, {});  // no reply expected: complete at once
   EXPECT_NO_ERR(bare->Err);
   Message mb = p.read();
-  EXPECT_EQ(mb.Flags, 3);
+  EXPECT_EQ(mb.Flags, FlagNoReplyExpected | FlagNoAutoStart | FlagAllowInteractiveAuthorization);
   EXPECT_FALSE(mb.Headers.has(FieldInterface));
   EXPECT_EQ(headerText(mb, FieldMember), "Bare");
   EXPECT_EQ(bare->Done.recv(), bare);

@@ -321,6 +321,31 @@ class Ctl(Base):
         self.assertEqual(self.ctl(ALICE, "verify", "--all-users")[2],
                          "zv4471ctl: not authorized: the all-users id is for root only\n")
 
+    def test_on_a_terminal_polkit_may_ask_and_the_wait_is_said(self):
+        """On a terminal the calls allow interaction (polkit may ask for the password), and a
+        changing command says first that a password may be asked."""
+        import pty
+        self.authority.set(answer="no")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe("setpriv", ["setpriv", "--reuid=%d" % ALICE, "--regid=%d" % ALICE, "--clear-groups",
+                                   harness.ZV4471CTL, "delete", "alice", "thumb"], self.rig.env)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 7, out)
+        self.assertIn(b"zv4471ctl: this may need your password", out)
+        self.assertIn(("zv4471ctl: not authorized: %s" % ENROLL).encode(), out)
+        self.assertEqual(self.authority.checks(), [(ALICE, ENROLL, 1)])
+
 
 if __name__ == "__main__":
     harness.main()

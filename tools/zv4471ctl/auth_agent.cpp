@@ -45,8 +45,12 @@ std::unique_ptr<AuthAgent> AuthAgent::start() {
   do rc = poll(&p, 1, kRegisterWaitMs);
   while (rc < 0 && errno == EINTR);
   close(notify[0]);
+  // One that could not register (no polkit on this bus) ends right after closing it.
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) return nullptr;  // missing or refused
+  for (int i = 0; i < 10; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return nullptr;  // missing or refused
+    usleep(10 * 1000);
+  }
   return std::unique_ptr<AuthAgent>(new AuthAgent(pid));
 }
 

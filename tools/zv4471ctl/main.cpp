@@ -33,7 +33,7 @@ int run(int argc, char** argv) {
       std::cerr << "zv4471ctl: this may need your password: "
                 << (agent ? "polkit asks through your desktop's authentication agent, or on this terminal"
                           : "polkit asks through your desktop's authentication agent (none on this terminal: "
-                            "pkttyagent is missing)")
+                            "pkttyagent is missing or could not register)")
                 << std::endl;
   }
   switch (*inv.command) {

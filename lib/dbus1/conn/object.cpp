@@ -19,7 +19,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
 
   Message msg;
   msg.Type = TypeMethodCall;
-  msg.Flags = flags & (FlagNoReplyExpected | FlagNoAutoStart);
+  msg.Flags = flags & (FlagNoReplyExpected | FlagNoAutoStart | FlagAllowInteractiveAuthorization);
   setHeaderPath(msg, path_);
   setHeaderText(msg, FieldDestination, dest_);
   setHeaderText(msg, FieldMember, member);
