@@ -85,7 +85,9 @@ TEST_F(ClaimOwnerTest, OnlyTheOwnersConnectionUsesTheClaim) {
     SCOPED_TRACE(row.what);
     dbus1::Err err = row.call();
     EXPECT_EQ(err.message(), row.text);
-    if (row.text != "device has been claimed") EXPECT_EQ(errName(err), zv::kErrNotClaimOwner);
+    if (row.text != "device has been claimed") {
+      EXPECT_EQ(errName(err), zv::kErrNotClaimOwner);
+    }
     // The owner's enrollment goes on, untouched (the guard's enrollment recovery would have
     // stopped it), and nobody was asked about polkit.
     EXPECT_TRUE(demo_->enrollBusy());
