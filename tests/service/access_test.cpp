@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "access.h"
-#include "dbusutil/errors.h"
 #include "err_checks.h"
+#include "question_log.h"
 #include "zv4471/device_bus.h"
 
 namespace zvtest {
@@ -50,24 +49,14 @@ class FakeAuthority : public zv::Authority {
  public:
   dbus1::Err answer;  // what every check gives
   dbus1::Err Check(const zv::Caller& caller, std::string_view action) override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(caller.name + " " + std::string(action));
+    log_.add(caller.name + " " + std::string(action));
     return answer;
   }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
+  std::vector<std::string> asked() { return log_.all(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> asked_;
+  QuestionLog log_;
 };
-
-std::string errName(const dbus1::Err& e) {
-  if (const auto* n = dynamic_cast<const dbusutil::DBusError*>(e.info().get())) return n->Name();
-  return e ? "unnamed" : "";
-}
 
 const std::string kAll = zv4471::kAllUsersId;
 constexpr const char* kVerify = zv::kActionVerify;

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "access.h"
-#include "dbusutil/errors.h"
 #include "err_checks.h"
+#include "question_log.h"
 #include "service_support.h"
 
 namespace zvtest {
@@ -19,28 +18,18 @@ class FakeAccess : public zv::Access {
   std::set<std::string> roots;    // callers that are root
   std::set<std::string> refused;  // ids refused to everyone but root
   std::pair<uint32_t, dbus1::Err> Permit(const zv::Caller& caller, const std::string& id, zv::Scope scope) override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(caller.name + " " + id + (scope == zv::Scope::Verify ? " verify" : " enroll") +
-                     (caller.interactive ? " interactive" : ""));
+    log_.add(caller.name + " " + id + (scope == zv::Scope::Verify ? " verify" : " enroll") +
+             (caller.interactive ? " interactive" : ""));
     if (roots.count(caller.name)) return {0, {}};
     if (refused.count(id)) return {1000, zv::permissionDenied(zv::kActionManage)};
     return {1000, {}};
   }
   bool IsRoot(const zv::Caller& caller) override { return roots.count(caller.name) > 0; }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mu_);
-    return std::exchange(asked_, {});
-  }
+  std::vector<std::string> asked() { return log_.take(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> asked_;
+  QuestionLog log_;
 };
-
-std::string errName(const dbus1::Err& e) {
-  if (const auto* n = dynamic_cast<const dbusutil::DBusError*>(e.info().get())) return n->Name();
-  return e ? "unnamed" : "";
-}
 
 const dbus1::Message kOwner = callFrom(":1.7");
 const dbus1::Message kOther = callFrom(":1.8");  // another user, or the owner's second connection
@@ -85,7 +74,9 @@ TEST_F(ClaimOwnerTest, OnlyTheOwnersConnectionUsesTheClaim) {
     SCOPED_TRACE(row.what);
     dbus1::Err err = row.call();
     EXPECT_EQ(err.message(), row.text);
-    if (row.text != "device has been claimed") EXPECT_EQ(errName(err), zv::kErrNotClaimOwner);
+    if (row.text != "device has been claimed") {
+      EXPECT_EQ(errName(err), zv::kErrNotClaimOwner);
+    }
     // The owner's enrollment goes on, untouched (the guard's enrollment recovery would have
     // stopped it), and nobody was asked about polkit.
     EXPECT_TRUE(demo_->enrollBusy());
