@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "dbus1/iface/introspection.h"
 #include "dbus1/iface/server.h"
@@ -51,9 +52,11 @@ const Row kRows[] = {
      describe<org_freedesktop_PolicyKit1_Authority::AuthorityIface>},
 };
 
-static_assert(serves<org_freedesktop_DBus::DBusIface> && serves<org_freedesktop_DBus::StatsIface> &&
-              serves<org_freedesktop_systemd1::ManagerIface> && serves<org_freedesktop_login1::ManagerIface> &&
-              serves<org_freedesktop_PolicyKit1_Authority::AuthorityIface>);
+// Every server binding, instantiated.
+[[maybe_unused]] constexpr std::tuple kServers{
+    serves<org_freedesktop_DBus::DBusIface>, serves<org_freedesktop_DBus::StatsIface>,
+    serves<org_freedesktop_systemd1::ManagerIface>, serves<org_freedesktop_login1::ManagerIface>,
+    serves<org_freedesktop_PolicyKit1_Authority::AuthorityIface>};
 
 TEST(RealServices, DeclarationsDescribeTheServicesXml) {
   for (const Row& r : kRows) {
