@@ -1,21 +1,21 @@
 #include "access.h"
 
-#include "dbusutil/errors.h"
+#include "dbus1/wire/bus_error.h"
 #include "logger.h"
 #include "zv4471/device_bus.h"
 
 namespace zv {
 
 dbus1::Err permissionDenied(const std::string& why) {
-  return dbusutil::NewNamedError(kErrPermissionDenied, "not authorized: " + why);
+  return dbus1::NewBusError(kErrPermissionDenied, "not authorized: " + why);
 }
 dbus1::Err authorizationUnavailable(const std::string& why) {
-  return dbusutil::NewNamedError(kErrAuthorizationUnavailable, "authorization unavailable: " + why);
+  return dbus1::NewBusError(kErrAuthorizationUnavailable, "authorization unavailable: " + why);
 }
 
 namespace {
 const dbus1::Err& forever(const char* text) {
-  return *new dbus1::Err(dbusutil::NewNamedError(kErrNotClaimOwner, text));
+  return *new dbus1::Err(dbus1::NewBusError(kErrNotClaimOwner, text));
 }
 }  // namespace
 

@@ -34,7 +34,7 @@ constexpr uint32_t kAllowUserInteraction = 1;
 
 // Why polkitd could not be asked, in words for the caller.
 std::string unavailable(const dbus1::Err& err) {
-  if (const auto* e = err.as<dbus1::Error>()) {
+  if (const auto* e = err.as<dbus1::BusError>()) {
     if (e->Name == "org.freedesktop.DBus.Error.ServiceUnknown" || e->Name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
         e->Name == "org.freedesktop.DBus.Error.Spawn.ServiceNotFound")
       return "polkit is not running";

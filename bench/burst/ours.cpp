@@ -40,10 +40,10 @@ void requestName(Conn& conn, const std::string& name) {
 }
 
 struct WorkServer {
-  std::pair<uint64_t, ErrorPtr> Work(uint64_t /*sentNs*/, uint32_t ms) {
+  std::pair<uint64_t, Err> Work(uint64_t /*sentNs*/, uint32_t ms) {
     uint64_t started = nowNs();
     sleepMs(ms);
-    return {started, nullptr};
+    return {started, Err()};
   }
   static Methods<WorkServer> dbusMethods() { return {{kWork, &WorkServer::Work}}; }
 };
@@ -91,14 +91,14 @@ void dispatch(Conn& conn, const MessageQueue& calls) {
     }
     if (m.Type != TypeMethodCall) continue;  // NameAcquired and such
     if (m.Headers.text(FieldMember) != kWork || m.Headers.text(FieldSignature) != "tu") {
-      conn.ReplyError(m, ErrMsgUnknownMethod());
+      (void)conn.ReplyError(m, ErrMsgUnknownMethod());  // the benchmark's client never sends another
       continue;
     }
     auto ms = static_cast<uint32_t>(m.Body[1].uint64());
     threads.start([&conn, call = std::move(m), ms] {
       uint64_t started = nowNs();
       sleepMs(ms);
-      conn.Reply(call, Args(started));
+      (void)conn.Reply(call, Args(started));  // a lost reply shows as a missing completion
     });
   }
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace dbus1;
 
 struct EchoServer {
-  std::pair<std::string, ErrorPtr> Echo(const std::string& s) { return {s, nullptr}; }
+  std::pair<std::string, Err> Echo(const std::string& s) { return {s, Err()}; }
   static Methods<EchoServer> dbusMethods() { return {{kEcho, &EchoServer::Echo}}; }
 };
 

@@ -30,7 +30,7 @@ ConnPtr connect(const std::string& address) {
 }
 
 struct EchoServer {
-  std::pair<std::string, ErrorPtr> Echo(const std::string& s) { return {s, nullptr}; }
+  std::pair<std::string, Err> Echo(const std::string& s) { return {s, Err()}; }
   static Methods<EchoServer> dbusMethods() { return {{kEcho, &EchoServer::Echo}}; }
 };
 

@@ -20,13 +20,9 @@ using dbus1::Err;
 using dbus1::Value;
 using dbus1::Variant;
 
-ErrorPtr busError(const Err& err) {
-  if (!err) return nullptr;
-  if (auto e = std::dynamic_pointer_cast<const dbus1::Error>(err.info())) return std::make_shared<dbus1::Error>(*e);
-  return dbus1::MakeFailedError(err);
-}
+Err propertyError(const Err& err) { return dbus1::BusErrorOf(err, dbus1::kErrorFailed); }
 
-Err failed(const std::string& text) { return Err(dbus1::MakeFailedError(Err::plain(text))); }
+Err failed(const std::string& text) { return dbus1::NewBusError(std::string(dbus1::kErrorFailed), text); }
 
 Err errNoInterface(const std::string& iface) {
   return Err::plain(fmt::format("no description of interface {}", dbus1::quote(iface)));
@@ -37,7 +33,7 @@ std::pair<Value, Err> readProp(implementer& impl, fieldProp& fp) {
   if (fp.valueMu) lk = std::shared_lock(*fp.valueMu);
   if (fp.property) {
     auto [v, e] = fp.property->GetValue();
-    if (e) return {Value(), Err(e)};
+    if (e) return {Value(), e};
     return {std::move(v), {}};
   }
   return {fp.member->get(*impl.core), {}};
@@ -120,7 +116,7 @@ std::pair<Variant, Err> ServerObject::propGet(const std::string& sender, const s
     r.Info = {path_, iface, name};
     r.Sender = sender;
     r.service = service_;
-    if (ErrorPtr e = cb(r)) return {Variant(), Err(e)};
+    if (Err e = cb(r)) return {Variant(), e};
   }
   auto [value, err] = readProp(*impl, *it->second);
   if (err) return {Variant(), err};
@@ -184,7 +180,7 @@ Err ServerObject::propSet(const std::string& sender, const std::string& iface, c
     w.Sender = sender;
     w.service = service_;
     w.Value = newValue;
-    if (ErrorPtr e = cb(w)) return Err(e);
+    if (Err e = cb(w)) return e;
   }
 
   bool changed = false;
@@ -193,7 +189,7 @@ Err ServerObject::propSet(const std::string& sender, const std::string& iface, c
     if (fp.valueMu) lk = std::unique_lock(*fp.valueMu);
     if (fp.property) {
       auto [c, e] = fp.property->SetValue(newValue);
-      if (e) return Err(e);
+      if (e) return e;
       changed = c;
     } else {
       Value current = fp.member->get(*impl->core);

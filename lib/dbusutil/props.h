@@ -31,9 +31,9 @@ dbus1::Err emitPropertiesChanged(Service& service, const dbus1::ObjectPath& path
                                  const std::map<std::string, dbus1::Variant>& changed,
                                  const std::vector<std::string>& invalidated);
 
-// A bus error as an exported method returns it: null for none, a bus error as it is,
-// anything else as "org.freedesktop.DBus.Error.Failed".
-ErrorPtr busError(const dbus1::Err& err);
+// What the Properties methods answer for `err`: none for none, a bus error as it is,
+// anything else as "org.freedesktop.DBus.Error.Failed" with its text.
+dbus1::Err propertyError(const dbus1::Err& err);
 // "org.freedesktop.DBus.Error.Failed" with `text`.
 dbus1::Err failed(const std::string& text);
 // The error for an implementer whose interface name has no description in the service.

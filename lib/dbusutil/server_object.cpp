@@ -64,35 +64,35 @@ Err ServerObject::Export() {
 
   std::weak_ptr<ServerObject> weak = self;
   dbus1::MethodTable introspectable;
-  introspectable.emplace("Introspect", dbus1::MakeMethod([weak]() -> std::pair<std::string, ErrorPtr> {
+  introspectable.emplace("Introspect", dbus1::MakeMethod([weak]() -> std::pair<std::string, Err> {
                            auto so = weak.lock();
-                           if (!so) return {"", nullptr};
-                           return {so->introspect(), nullptr};
+                           if (!so) return {"", Err()};
+                           return {so->introspect(), Err()};
                          }));
   if (Err e = conn.ExportMethodTable(introspectable, path_, kIntrospectable)) return e;
 
   dbus1::MethodTable properties;
   properties.emplace(
       "Get", dbus1::MakeMethod([weak](dbus1::Sender sender, std::string iface,
-                             std::string name) -> std::pair<dbus1::Variant, ErrorPtr> {
+                             std::string name) -> std::pair<dbus1::Variant, Err> {
         auto so = weak.lock();
-        if (!so) return {dbus1::Variant(), busError(dbus1::prop::ErrIfaceNotFound())};
+        if (!so) return {dbus1::Variant(), dbus1::prop::ErrIfaceNotFound()};
         auto [v, err] = so->propGet(sender, iface, name);
-        return {std::move(v), busError(err)};
+        return {std::move(v), propertyError(err)};
       }));
   properties.emplace(
       "GetAll", dbus1::MakeMethod([weak](dbus1::Sender sender,
-                                std::string iface) -> std::pair<std::map<std::string, dbus1::Variant>, ErrorPtr> {
+                                std::string iface) -> std::pair<std::map<std::string, dbus1::Variant>, Err> {
         auto so = weak.lock();
-        if (!so) return {{}, busError(dbus1::prop::ErrIfaceNotFound())};
+        if (!so) return {{}, dbus1::prop::ErrIfaceNotFound()};
         auto [v, err] = so->propGetAll(sender, iface);
-        return {std::move(v), busError(err)};
+        return {std::move(v), propertyError(err)};
       }));
   properties.emplace("Set", dbus1::MakeMethod([weak](dbus1::Sender sender, std::string iface, std::string name,
-                                            dbus1::Variant value) -> ErrorPtr {
+                                            dbus1::Variant value) -> Err {
                        auto so = weak.lock();
-                       if (!so) return busError(dbus1::prop::ErrIfaceNotFound());
-                       return busError(so->propSet(sender, iface, name, value));
+                       if (!so) return dbus1::prop::ErrIfaceNotFound();
+                       return propertyError(so->propSet(sender, iface, name, value));
                      }));
   if (Err e = conn.ExportMethodTable(properties, path_, kProperties)) return e;
 

@@ -4,7 +4,6 @@
 
 #include "dbus1/prop/prop.h"
 #include "dbus1/wire/variant.h"
-#include "dbusutil/errors.h"
 
 namespace dbus1::iface {
 
@@ -98,8 +97,6 @@ struct Server::State {
 
 namespace detail {
 
-ErrorPtr busError(const Err& err) { return dbusutil::ToError(err); }
-
 void keepUntilReplied(std::shared_ptr<void> results) {
   thread_local std::shared_ptr<void> kept;
   kept = std::move(results);
@@ -113,25 +110,22 @@ constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 
 MethodTable standardProperties(const std::weak_ptr<Server::State>& weak) {
-  using detail::busError;
-  auto gone = [] { return busError(Err::plain("the object is no longer served")); };
+  auto gone = [] { return Err::plain("the object is no longer served"); };
   return {
-      {"Get", MakeMethod([weak, gone](std::string iface, std::string name) -> std::pair<Variant, ErrorPtr> {
+      {"Get", MakeMethod([weak, gone](std::string iface, std::string name) -> std::pair<Variant, Err> {
          auto st = weak.lock();
          if (!st) return {Variant(), gone()};
-         auto [v, err] = st->get(iface, name);
-         return {std::move(v), busError(err)};
+         return st->get(iface, name);
        })},
-      {"GetAll", MakeMethod([weak, gone](std::string iface) -> std::pair<std::map<std::string, Variant>, ErrorPtr> {
+      {"GetAll", MakeMethod([weak, gone](std::string iface) -> std::pair<std::map<std::string, Variant>, Err> {
          auto st = weak.lock();
          if (!st) return {{}, gone()};
-         auto [all, err] = st->getAll(iface);
-         return {std::move(all), busError(err)};
+         return st->getAll(iface);
        })},
-      {"Set", MakeMethod([weak, gone](std::string iface, std::string name, Variant v) -> ErrorPtr {
+      {"Set", MakeMethod([weak, gone](std::string iface, std::string name, Variant v) -> Err {
          auto st = weak.lock();
          if (!st) return gone();
-         return busError(st->set(iface, name, v));
+         return st->set(iface, name, v);
        })},
   };
 }
@@ -146,10 +140,10 @@ std::pair<std::unique_ptr<Server>, Err> Server::At(ConnPtr conn, ObjectPath path
   state->path = path;
   std::weak_ptr<State> weak = state;
   if (Err e = conn->ExportMethodTable(standardProperties(weak), path, kProperties)) return {nullptr, e};
-  MethodTable introspectable{{"Introspect", MakeMethod([weak]() -> std::pair<std::string, ErrorPtr> {
+  MethodTable introspectable{{"Introspect", MakeMethod([weak]() -> std::pair<std::string, Err> {
                                 auto st = weak.lock();
-                                if (!st) return {std::string(), detail::busError(Err::plain("the object is no longer served"))};
-                                return {st->introspect(), nullptr};
+                                if (!st) return {std::string(), Err::plain("the object is no longer served")};
+                                return {st->introspect(), Err()};
                               })}};
   if (Err e = conn->ExportMethodTable(introspectable, path, kIntrospectable)) {
     (void)conn->Export(nullptr, path, kProperties);  // undoing: the export's own error is the one to report

@@ -133,7 +133,7 @@ TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
   EXPECT_EQ(v.String(), R"(["x", "y"])");
 
   c = obj().Call("com.zezovavaro.Test.Fail", 0, Args(std::string("com.zezovavaro.Test.Boom"), std::string("it broke")));
-  const Error* e = c->Err.as<Error>();
+  const BusError* e = c->Err.as<BusError>();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Name, "com.zezovavaro.Test.Boom");
   EXPECT_EQ(c->Err.message(), "it broke");
@@ -142,8 +142,8 @@ TEST_F(BusTest, CallsWithRepliesAndErrorReplies) {
   EXPECT_EQ(s, "untouched");
 
   c = obj().Call("com.zezovavaro.Test.Nope", 0);
-  ASSERT_TRUE(c->Err.as<Error>());
-  EXPECT_EQ(c->Err.as<Error>()->Name, "org.freedesktop.DBus.Error.UnknownMethod");
+  ASSERT_TRUE(c->Err.as<BusError>());
+  EXPECT_EQ(c->Err.as<BusError>()->Name, "org.freedesktop.DBus.Error.UnknownMethod");
 
   // Calls to the bus daemon itself.
   bool has = false;
@@ -255,7 +255,7 @@ TEST_F(BusTest, PropertiesThroughGetProperty) {
   ASSERT_NO_ERR(err);
   EXPECT_EQ(v.String(), "\"gdbus-peer\"");
   auto [v2, err2] = obj().GetProperty("com.zezovavaro.Test.Missing");
-  EXPECT_TRUE(err2.as<Error>());
+  EXPECT_TRUE(err2.as<BusError>());
   for (const char* bad : {"Name", "com.zezovavaro.Test."}) {
     auto [v3, err3] = obj().GetProperty(bad);
     EXPECT_EQ(err3.message(), std::string("dbus: invalid property ") + bad);
@@ -321,7 +321,7 @@ TEST_F(BusTest, DescriptorsLeaveNoneBehind) {
 
 TEST_F(BusTest, NamesAreTrackedFromTheBusSignals) {
   SignalQueue sigs(10);
-  conn->Signal(sigs);
+  EXPECT_NO_ERR(conn->Signal(sigs));
   auto [reply, err] = conn->RequestName("com.zezovavaro.TestName", NameFlagDoNotQueue);
   ASSERT_NO_ERR(err);
   EXPECT_EQ(reply, RequestNameReplyPrimaryOwner);
@@ -394,7 +394,7 @@ TEST_F(BusTest, IncomingCallsAreAnswered) {
 
 TEST_F(BusTest, SignalsFromOtherPeersThroughMatchRules) {
   SignalQueue sigs(10);
-  conn->Signal(sigs);
+  EXPECT_NO_ERR(conn->Signal(sigs));
   auto added = conn->BusObject().AddMatchSignal("com.zezovavaro.Test", "Pinged");
   ASSERT_NO_ERR(added->Err);
 
@@ -495,10 +495,10 @@ TEST_F(BusTest, CloseAndJoinLeavesNoThreadBehind) {
     ConnPtr c = connectHello(bus.address());
     ASSERT_TRUE(c);
     std::atomic<bool> answering{false};
-    ASSERT_NO_ERR(c->ExportMethodTable({{"Slow", [&answering]() -> ErrorPtr {
+    ASSERT_NO_ERR(c->ExportMethodTable({{"Slow", [&answering]() -> Err {
                                          answering = true;
                                          std::this_thread::sleep_for(1s);
-                                         return nullptr;
+                                         return {};
                                        }}},
                                       ObjectPath("/slow"), "com.zezovavaro.Slow"));
     std::string me = c->Names()[0];

@@ -69,18 +69,19 @@ TEST(BusError, TextFormAndConversions) {
   };
   for (const auto& c : cases) EXPECT_EQ(Err(NewError("a.b.C", c.body)).message(), c.text);
 
-  auto failed = MakeFailedError(Err::plain("it went wrong"));
+  Err failedErr = MakeFailedError(Err::plain("it went wrong"));
+  const auto* failed = failedErr.as<BusError>();
+  ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Name, "org.freedesktop.DBus.Error.Failed");
   ASSERT_EQ(failed->Body.size(), 1u);
   EXPECT_EQ(failed->Body[0].str(), "it went wrong");
   EXPECT_EQ(ErrClosed().message(), "dbus: connection closed by user");
+  EXPECT_TRUE(ErrClosed().as<ClosedError>());
 }
 
-struct ProvidedError : ErrorInfo, DBusErrorProvider {
-  std::string message() const override { return "provided"; }
-  std::pair<std::string, Value::List> DBusError() const override {
-    return {"x.y.Provided", Args(std::string("p"), int32_t(2))};
-  }
+// A kind of the program's own that travels under a bus name of its own.
+struct ProvidedError : BusError {
+  ProvidedError() : BusError("x.y.Provided", Args(std::string("p"), int32_t(2))) {}
 };
 
 // ---- routing -------------------------------------------------------------------------
@@ -106,7 +107,7 @@ TEST(ConnRouting, HelloThenOnlyKnownNamesAreRouted) {
   EXPECT_EQ(p.conn->Names(), std::vector<std::string>{":1.42"});
 
   SignalQueue sigs(10);
-  p.conn->Signal(sigs);
+  ASSERT_NO_ERR(p.conn->Signal(sigs));
   // A Ping is answered when it is routed; its reply tells which ones were.
   auto ping = [&](const std::string& dest, uint32_t serial) {
     Message m = FakePeer::call(dest, "org.freedesktop.DBus.Peer", "Ping");
@@ -183,11 +184,11 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
     call.SetSerial(serial);
     return call;
   };
-  p.conn->ReplyError(callFrom(":1.7", 30), Err::plain("plain text"));
+  ASSERT_NO_ERR(p.conn->ReplyError(callFrom(":1.7", 30), Err::plain("plain text")));
   Message plain = p.read();
   EXPECT_EQ(headerText(plain, FieldErrorName), "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(plain.Body[0].str(), "plain text");
-  p.conn->ReplyError(callFrom("", 31), Err(std::make_shared<ProvidedError>()));
+  ASSERT_NO_ERR(p.conn->ReplyError(callFrom("", 31), Err::make<ProvidedError>()));
   Message provided = p.read();
   EXPECT_EQ(headerText(provided, FieldErrorName), "x.y.Provided");
   EXPECT_EQ(provided.Body.size(), 2u);
@@ -195,11 +196,17 @@ TEST(ConnRouting, IncomingCallsGetRepliesAndErrorReplies) {
                                    " reply_serial 31 error x.y.Provided\n  \"p\"\n  2");
   Message noReply = callFrom(":1.7", 33);
   noReply.Flags = FlagNoReplyExpected;
-  p.conn->Reply(noReply, Args(uint32_t(6)));  // asked for none: nothing goes out
-  p.conn->Reply(callFrom(":1.7", 32), Args(uint32_t(5)));
+  EXPECT_NO_ERR(p.conn->Reply(noReply, Args(uint32_t(6))));  // asked for none: nothing goes out
+  ASSERT_NO_ERR(p.conn->Reply(callFrom(":1.7", 32), Args(uint32_t(5))));
   Message rep = p.read();
   EXPECT_EQ(headerUint32(rep, FieldReplySerial), 32u);
   EXPECT_EQ(rep.Headers.find(FieldSignature)->value().signature().String(), "u");
+
+  // Once closed, nothing goes out, and the answers say so.
+  ASSERT_NO_ERR(p.conn->Close());
+  EXPECT_TRUE(p.conn->Reply(callFrom(":1.7", 34)).as<ClosedError>());
+  EXPECT_TRUE(p.conn->ReplyError(callFrom(":1.7", 35), Err::plain("late")).as<ClosedError>());
+  EXPECT_TRUE(p.conn->Signal(SignalQueue(1)).as<ClosedError>());
 }
 
 // Values without a D-Bus type fail where they would be sent, as errors: the signal and the
@@ -217,7 +224,8 @@ TEST(ConnRouting, ValuesWithoutASignatureAreErrorsWhereTheyAreSent) {
   Message asked = FakePeer::call("", "x.y", "M");
   setHeaderText(asked, FieldSender, ":1.7");
   asked.SetSerial(40);
-  p.conn->Reply(asked, unsendable);
+  // The reply's own error is reported; the caller is answered with Failed saying why.
+  EXPECT_TRUE(p.conn->Reply(asked, unsendable).as<InvalidTypeError>());
   Message r = p.read();  // the first message the peer sees
   EXPECT_EQ(r.Type, TypeError);
   EXPECT_EQ(headerUint32(r, FieldReplySerial), 40u);
@@ -269,7 +277,7 @@ TEST(ConnCalls, RepliesErrorsAndStrayReplies) {
   ASSERT_EQ(q.recvFor(second, 5s), ChanStatus::Ok);
   EXPECT_EQ(first, b);
   EXPECT_EQ(b->Err.message(), "bad");
-  EXPECT_EQ(b->Err.as<Error>()->Name, "a.b.Err");
+  EXPECT_EQ(b->Err.as<BusError>()->Name, "a.b.Err");
   EXPECT_EQ(second, a);
   int32_t v = 0;
   EXPECT_NO_ERR(a->Store(v));
@@ -311,7 +319,7 @@ TEST(ConnCalls, PeerHangUpFailsEveryPendingCall) {
   FakePeer p;
   ASSERT_TRUE(p.greet());
   SignalQueue sigs(1);
-  p.conn->Signal(sigs);
+  EXPECT_NO_ERR(p.conn->Signal(sigs));
   Object obj = p.conn->Object("x.y", ObjectPath("/o"));
   CallQueue q(5);
   obj.Go("x.y.A", 0, q);
@@ -459,7 +467,7 @@ TEST(DefaultSignalHandler, FullQueueGetsItLaterOthersAtOnce) {
   EXPECT_TRUE(free.closed());
   full.recv();
   EXPECT_EQ(full.recvFor(s, 50ms), ChanStatus::Closed);  // the late one never arrives
-  h.addSignal(free);  // nothing happens once closed
+  EXPECT_FALSE(h.addSignal(free));  // nothing happens once closed
   h.DeliverSignal("a", "E", Signal{});
   h.Terminate();
 }

@@ -190,7 +190,7 @@ TEST_F(OneStep, AnOwnedNameIsHeldWhileItsHandleLives) {
 }
 
 struct Echo {
-  std::pair<std::string, ErrorPtr> Say(const std::string& s) { return {s, nullptr}; }
+  std::pair<std::string, Err> Say(const std::string& s) { return {s, Err()}; }
   static Methods<Echo> dbusMethods() { return {{"Say", &Echo::Say}}; }
 };
 

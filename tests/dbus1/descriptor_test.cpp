@@ -47,12 +47,12 @@ TEST(Descriptors, EveryMessageNobodyTakesClosesItsOwn) {
   std::vector<UniqueFD> kept;
   std::mutex keptMu;
   ASSERT_NO_ERR(p.conn->ExportMethodTable(
-      {{"Take", [&](UniqueFD fd) -> ErrorPtr {
+      {{"Take", [&](UniqueFD fd) -> Err {
           std::lock_guard lk(keptMu);
           kept.push_back(std::move(fd));
-          return nullptr;
+          return {};
         }},
-       {"Text", [](std::string) -> ErrorPtr { return nullptr; }}},
+       {"Text", [](std::string) -> Err { return {}; }}},
       "/obj", "x.y"));
   UniqueFD fd = pipeHolding("data");
   const int before = openFDs();
@@ -95,7 +95,7 @@ TEST(Descriptors, RepliesAndSignalsHoldTheirsWhileHeld) {
   FakePeer p;
   ASSERT_TRUE(p.greet());
   SignalQueue sigs(4);
-  p.conn->Signal(sigs);
+  EXPECT_NO_ERR(p.conn->Signal(sigs));
   UniqueFD fd = pipeHolding("reply");
   const int before = openFDs();
 

@@ -32,30 +32,28 @@ using testbus::GdbusClient;
 using testbus::PrivateBus;
 using testbus::Seen;
 
-ErrorPtr busError(const std::string& name, const std::string& text) { return NewError(name, {toValue(text)}); }
-
 // The exported test object.
 struct Calc {
-  std::tuple<std::string, ErrorPtr> Concat(const std::string& s, int32_t n) {
-    return {s + ":" + std::to_string(n), nullptr};
+  std::tuple<std::string, Err> Concat(const std::string& s, int32_t n) {
+    return {s + ":" + std::to_string(n), Err()};
   }
-  std::pair<std::string, ErrorPtr> Who(Sender who) { return {who, nullptr}; }
-  std::tuple<ObjectPath, std::string, std::string, ErrorPtr> Where(Message call, const std::string& arg) {
-    return {headerPath(call, FieldPath), headerText(call, FieldMember), arg, nullptr};
+  std::pair<std::string, Err> Who(Sender who) { return {who, Err()}; }
+  std::tuple<ObjectPath, std::string, std::string, Err> Where(Message call, const std::string& arg) {
+    return {headerPath(call, FieldPath), headerText(call, FieldMember), arg, Err()};
   }
-  ErrorPtr Nothing() { return nullptr; }
-  ErrorPtr Fail(const std::string& name, const std::string& text) { return busError(name, text); }
-  std::tuple<int32_t, ErrorPtr> Sum(const std::map<std::string, int32_t>& m, Point p) {
+  Err Nothing() { return {}; }
+  Err Fail(const std::string& name, const std::string& text) { return NewBusError(name, text); }
+  std::tuple<int32_t, Err> Sum(const std::map<std::string, int32_t>& m, Point p) {
     int32_t s = p.X;
     for (const auto& [_, v] : m) s += v;
-    return {s, nullptr};
+    return {s, Err()};
   }
-  std::tuple<std::string, ErrorPtr> Describe(Variant v) { return {v.String(), nullptr}; }
+  std::tuple<std::string, Err> Describe(Variant v) { return {v.String(), Err()}; }
   // A text that cannot be sent (1: not UTF-8, 2: a zero byte inside), or a good one.
-  std::tuple<std::string, ErrorPtr> Text(uint32_t kind) {
-    if (kind == 1) return {"caf\xc3", nullptr};
-    if (kind == 2) return {std::string("a\0b", 3), nullptr};
-    return {"caf\xc3\xa9", nullptr};
+  std::tuple<std::string, Err> Text(uint32_t kind) {
+    if (kind == 1) return {"caf\xc3", Err()};
+    if (kind == 2) return {std::string("a\0b", 3), Err()};
+    return {"caf\xc3\xa9", Err()};
   }
   // Not exportable: no bus error last.
   std::string Plain() { return "plain"; }
@@ -298,8 +296,8 @@ TEST_F(ExportTest, SubtreeExports) {
 
 TEST_F(ExportTest, ReplacingAndRemovingExports) {
   ASSERT_NO_ERR(conn->Export(&calc, "/r", kIface));
-  ASSERT_NO_ERR(conn->ExportMethodTable({{"Other", [](int32_t n) -> std::pair<int32_t, ErrorPtr> {
-                                          return {n + 1, nullptr};
+  ASSERT_NO_ERR(conn->ExportMethodTable({{"Other", [](int32_t n) -> std::pair<int32_t, Err> {
+                                          return {n + 1, Err()};
                                         }}},
                                        "/r", "com.zezovavaro.Second"));
   EXPECT_EQ(call("/r", "com.zezovavaro.Second", "Other", "(1,)").body, "(2,)");
@@ -307,8 +305,8 @@ TEST_F(ExportTest, ReplacingAndRemovingExports) {
   EXPECT_EQ(children("/"), std::set<std::string>{"r"});
 
   // Same interface name again: the whole interface is replaced.
-  ASSERT_NO_ERR(conn->ExportMethodTable({{"Fresh", []() -> std::pair<std::string, ErrorPtr> {
-                                          return {"fresh", nullptr};
+  ASSERT_NO_ERR(conn->ExportMethodTable({{"Fresh", []() -> std::pair<std::string, Err> {
+                                          return {"fresh", Err()};
                                         }},
                                         {"Skipped", 7}},
                                        "/r", kIface));
@@ -333,7 +331,7 @@ TEST_F(ExportTest, ReplacingAndRemovingExports) {
   EXPECT_EQ(call("/m", kIface, "Concat", "('a', 1)").errorName, kUnknownMethod);
   ASSERT_NO_ERR(conn->ExportSubtreeWithMap(std::make_shared<Calc>(), {{"Where", "Here"}}, "/s", kIface));
   EXPECT_EQ(call("/s/t", kIface, "Here", "('x',)").body, "('/s/t', 'Here', 'x')");
-  ASSERT_NO_ERR(conn->ExportSubtreeMethodTable({{"Hi", []() -> ErrorPtr { return nullptr; }}}, "/u", kIface));
+  ASSERT_NO_ERR(conn->ExportSubtreeMethodTable({{"Hi", []() -> Err { return {}; }}}, "/u", kIface));
   EXPECT_EQ(call("/u/v/w", kIface, "Hi").body, "()");
 
   // Invalid paths, in every form.
@@ -479,8 +477,8 @@ TEST_F(ExportTest, RequestAndReleaseName) {
   // A refused request: the bus's error, and the value 0.
   auto [bad, berr] = conn->RequestName(":1.999", 0);
   EXPECT_EQ(bad, 0u);
-  ASSERT_TRUE(berr.as<Error>());
-  EXPECT_EQ(berr.as<Error>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
+  ASSERT_TRUE(berr.as<BusError>());
+  EXPECT_EQ(berr.as<BusError>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ TEST_F(ConcurrencyTest, ABlockedMethodStallsNothingElse) {
   FireOnExit guard{release};
   Chan<int> entered(10);
   MethodTable gate{
-      {"Block", [release, entered](uint32_t id) -> std::pair<uint32_t, ErrorPtr> {
+      {"Block", [release, entered](uint32_t id) -> std::pair<uint32_t, Err> {
          entered.send(int(id));
          release->Wait();
-         return {id, nullptr};
+         return {id, Err()};
        }},
-      {"Quick", []() -> std::pair<std::string, ErrorPtr> { return {"quick", nullptr}; }},
+      {"Quick", []() -> std::pair<std::string, Err> { return {"quick", Err()}; }},
   };
   ASSERT_NO_ERR(conn->ExportMethodTable(gate, "/gate", kIface));
 
@@ -98,13 +98,13 @@ TEST_F(ConcurrencyTest, ABlockedMethodStallsNothingElse) {
 TEST_F(ConcurrencyTest, AHandlerMayCallOutOnItsOwnConnection) {
   std::weak_ptr<Conn> self = conn;  // the table lives in the connection
   MethodTable table{
-      {"Owner", [self](std::string name) -> std::pair<std::string, ErrorPtr> {
+      {"Owner", [self](std::string name) -> std::pair<std::string, Err> {
          ConnPtr c = self.lock();
-         if (!c) return {"closed", nullptr};
+         if (!c) return {"closed", Err()};
          std::string owner;
          if (Err e = c->BusObject().Call("org.freedesktop.DBus.GetNameOwner", 0, Args(name))->Store(owner))
-           return {e.message(), nullptr};
-         return {owner, nullptr};
+           return {e.message(), Err()};
+         return {owner, Err()};
        }},
   };
   ASSERT_NO_ERR(conn->ExportMethodTable(table, "/owner", kIface));
@@ -125,13 +125,13 @@ TEST_F(ConcurrencyTest, AThousandCallsAtOnceAllGetTheirReplies) {
   };
   auto meeting = std::make_shared<Meeting>();
   MethodTable table{
-      {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, ErrorPtr> {
+      {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, Err> {
          std::unique_lock<std::mutex> lk(meeting->mu);
          ++meeting->running;
          meeting->cv.notify_all();
          if (!meeting->cv.wait_for(lk, 30s, [&] { return meeting->running >= together; }))
            return {0, NewError("com.zezovavaro.Alone", {toValue(std::string("never met"))})};
-         return {i * 2, nullptr};
+         return {i * 2, Err()};
        }},
   };
   ASSERT_NO_ERR(conn->ExportMethodTable(table, "/meet", kIface));
@@ -169,15 +169,15 @@ TEST_F(ConcurrencyTest, AnsweringThreadsEndAndAHandlerMayClose) {
   std::weak_ptr<Conn> self = conn;
   MethodTable table{
       // Each call waits until all have started: kCalls threads answer at the same time.
-      {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, ErrorPtr> {
+      {"Meet", [meeting](uint32_t i) -> std::pair<uint32_t, Err> {
          ++*meeting;
          for (int w = 0; w < 3000 && meeting->load() < kCalls; ++w) std::this_thread::sleep_for(10ms);
-         return {i, nullptr};
+         return {i, Err()};
        }},
-      {"Close", [self, closed]() -> ErrorPtr {
+      {"Close", [self, closed]() -> Err {
          if (ConnPtr c = self.lock()) (void)c->Close();  // teardown: a failed close does not concern the test
          closed->Fire();
-         return nullptr;
+         return {};
        }},
   };
   ASSERT_NO_ERR(conn->ExportMethodTable(table, "/meet", kIface));
@@ -278,8 +278,8 @@ TEST_F(ConcurrencyTest, SignalsFromTheBusIntoAFullAndARoomyQueue) {
   // The round trip also lets the bus's NameAcquired pass before anyone subscribes.
   ASSERT_NO_ERR(conn->BusObject().AddMatchSignal("com.zezovavaro.Gate", "Tick")->Err);
   SignalQueue full(1), roomy(10);
-  conn->Signal(full);
-  conn->Signal(roomy);
+  EXPECT_NO_ERR(conn->Signal(full));
+  EXPECT_NO_ERR(conn->Signal(roomy));
   ASSERT_EQ(full.trySend(sig("a.b.Before")), ChanStatus::Ok);
 
   auto emit = [&](const char* text) {

@@ -12,19 +12,18 @@ namespace {
 
 // ---- the selection rule, in types ----------------------------------------------------------
 
-using OnlyError = ErrorPtr(int32_t);
-using TwoResults = std::tuple<std::string, uint32_t, ErrorPtr> (*)(Sender, const std::string&);
-using PairResult = std::pair<std::vector<std::string>, ErrorPtr>(Message);
-using TupleOfError = std::tuple<ErrorPtr>();
+using OnlyError = Err(int32_t);
+using TwoResults = std::tuple<std::string, uint32_t, Err> (*)(Sender, const std::string&);
+using PairResult = std::pair<std::vector<std::string>, Err>(Message);
+using TupleOfError = std::tuple<Err>();
 using NoResult = void(int32_t);
 using PlainResult = int32_t();
-using ErrorNotLast = std::tuple<ErrorPtr, int32_t>();
-using OtherErrorType = std::shared_ptr<const Error>();
-using LibraryError = Err();
+using ErrorNotLast = std::tuple<Err, int32_t>();
+using OtherErrorType = std::shared_ptr<const BusError>();
 
 struct Thing {
-  ErrorPtr Reset();
-  std::tuple<uint32_t, ErrorPtr> Count(const std::string&) const;
+  Err Reset();
+  std::tuple<uint32_t, Err> Count(const std::string&) const;
   int Helper();
 };
 
@@ -34,12 +33,11 @@ static_assert(isExportable<PairResult>);
 static_assert(isExportable<TupleOfError>);
 static_assert(isExportable<decltype(&Thing::Reset)>);
 static_assert(isExportable<decltype(&Thing::Count)>);
-static_assert(isExportable<std::function<ErrorPtr()>>);
+static_assert(isExportable<std::function<Err()>>);
 static_assert(!isExportable<NoResult>);
 static_assert(!isExportable<PlainResult>);
 static_assert(!isExportable<ErrorNotLast>);
 static_assert(!isExportable<OtherErrorType>);
-static_assert(!isExportable<LibraryError>);
 static_assert(!isExportable<decltype(&Thing::Helper)>);
 static_assert(!isExportable<int>);
 static_assert(!isExportable<std::string>);
@@ -48,9 +46,9 @@ static_assert(!isExportable<std::string>);
 
 TEST(MakeMethod, ParametersResultsAndTheBusError) {
   auto m = MakeMethod([](Sender who, const std::string& s, int32_t n, Message call)
-                          -> std::tuple<std::string, uint32_t, ErrorPtr> {
+                          -> std::tuple<std::string, uint32_t, Err> {
     if (n < 0) return {"", 0, NewError("com.example.Negative", {toValue(std::string("n < 0"))})};
-    return {who + ":" + s + ":" + headerText(call, FieldMember), uint32_t(n) * 2, nullptr};
+    return {who + ":" + s + ":" + headerText(call, FieldMember), uint32_t(n) * 2, Err()};
   });
   ASSERT_EQ(m->NumArguments(), 4u);
   EXPECT_EQ(m->ArgumentValue(0).type(), types::sender());
@@ -70,15 +68,15 @@ TEST(MakeMethod, ParametersResultsAndTheBusError) {
 
   auto [none, failed] = m->Call({toValue(Sender()), toValue(std::string()), toValue(int32_t(-1)), toValue(call)});
   EXPECT_TRUE(none.empty());
-  ASSERT_TRUE(failed.as<Error>());
-  EXPECT_EQ(failed.as<Error>()->Name, "com.example.Negative");
+  ASSERT_TRUE(failed.as<BusError>());
+  EXPECT_EQ(failed.as<BusError>()->Name, "com.example.Negative");
   EXPECT_EQ(failed.message(), "n < 0");
 }
 
 TEST(MakeMethod, ValuesOfTheWrongShapeAreInvalidArgs) {
-  auto m = MakeMethod([](std::vector<int32_t>) -> ErrorPtr { return nullptr; });
-  EXPECT_EQ(m->Call({}).second.as<Error>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_EQ(m->Call({toValue(std::string("x"))}).second.as<Error>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
+  auto m = MakeMethod([](std::vector<int32_t>) -> Err { return {}; });
+  EXPECT_EQ(m->Call({}).second.as<BusError>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(m->Call({toValue(std::string("x"))}).second.as<BusError>()->Name, "org.freedesktop.DBus.Error.InvalidArgs");
   EXPECT_FALSE(m->Call({toValue(std::vector<int32_t>{1})}).second);
 }
 
@@ -102,11 +100,11 @@ TEST(MakeMethod, MessageRoundTripsThroughItsValue) {
 
 struct Counter {
   int32_t base = 0;
-  ErrorPtr Add(int32_t n) {
+  Err Add(int32_t n) {
     base += n;
-    return nullptr;
+    return {};
   }
-  std::pair<int32_t, ErrorPtr> Get() const { return {base, nullptr}; }
+  std::pair<int32_t, Err> Get() const { return {base, Err()}; }
   int32_t NotExported() const { return base; }
   static Methods<Counter> dbusMethods() {
     return {{"Add", &Counter::Add}, {"Get", &Counter::Get}, {"NotExported", &Counter::NotExported}};
@@ -138,21 +136,21 @@ TEST(MakeMethod, PublishedMethodsSkipTheUnexportableAndRename) {
   EXPECT_FALSE(objectMethods(static_cast<Counter*>(nullptr), {}));
 }
 
-ErrorPtr onlyErrorImpl() { return nullptr; }
+Err onlyErrorImpl() { return {}; }
 
 TEST(MethodTable, OnlyExportableFunctionsBecomeMethods) {
-  ErrorPtr (*nullFn)() = nullptr;
+  Err (*nullFn)() = nullptr;
   MethodTable t{
-      {"Lambda", [](int32_t) -> ErrorPtr { return nullptr; }},
-      {"Function", std::function<std::pair<std::string, ErrorPtr>()>([] { return std::pair{std::string("f"), ErrorPtr()}; })},
+      {"Lambda", [](int32_t) -> Err { return {}; }},
+      {"Function", std::function<std::pair<std::string, Err>()>([] { return std::pair{std::string("f"), Err()}; })},
       {"Pointer", &onlyErrorImpl},
       {"Text", std::string("not a function")},
       {"Number", 42},
       {"NoError", [](int32_t) { return 1; }},
       {"Void", [] {}},
       {"Null", nullFn},
-      {"Empty", std::function<ErrorPtr()>()},
-      {"Ready", MakeMethod([]() -> ErrorPtr { return nullptr; })},
+      {"Empty", std::function<Err()>()},
+      {"Ready", MakeMethod([]() -> Err { return {}; })},
   };
   std::vector<std::string> made;
   for (const auto& [name, v] : t)

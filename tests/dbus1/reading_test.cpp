@@ -120,9 +120,9 @@ TEST(ReadingModel, BlockedHandlersHoldUpNeitherReadingNorClose) {
   auto handler = std::make_shared<FnSignalHandler>([&](const Signal&) { signal.enterAndWait(); });
   FakePeer p({WithSignalHandler(handler)});
   ASSERT_TRUE(p.greet());
-  ASSERT_NO_ERR(p.conn->ExportMethodTable({{"Block", [&]() -> ErrorPtr {
+  ASSERT_NO_ERR(p.conn->ExportMethodTable({{"Block", [&]() -> Err {
                                              method.enterAndWait();
-                                             return nullptr;
+                                             return {};
                                            }}},
                                          "/obj", "x.y"));
   p.send(FakePeer::call(":1.42", "x.y", "Block"));

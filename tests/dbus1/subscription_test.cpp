@@ -70,7 +70,7 @@ class SubscriptionTest : public ::testing::Test {
     // Every signal the bus delivers to the subscriber's connection also goes to this
     // catch-all, with a rule of its own for the interface: it shows what reached the
     // connection, against what reached the subscription.
-    subscriber->Signal(witness);
+    EXPECT_NO_ERR(subscriber->Signal(witness));
     MatchRule all{"", "", kIface, "", {}};
     ASSERT_NO_ERR(subscriber->BusObject().Call("org.freedesktop.DBus.AddMatch", 0, Args(all.String()))->Err);
   }
@@ -210,7 +210,7 @@ class ForgedSignalTest : public ::testing::Test {
     ASSERT_TRUE(subscriber && owner);
     // The packaged policy lets root own the service's name.
     ASSERT_EQ(MUST(owner->RequestName(kDevice, NameFlagDoNotQueue)), RequestNameReplyPrimaryOwner);
-    subscriber->Signal(witness);  // what reached the connection at all
+    EXPECT_NO_ERR(subscriber->Signal(witness));  // what reached the connection at all
     ASSERT_NO_ERR(subscriber->BusObject().Call("org.freedesktop.DBus.AddMatch", 0, Args(std::string("type='signal'")))->Err);
   }
   void TearDown() override {

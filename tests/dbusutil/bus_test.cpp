@@ -262,11 +262,11 @@ TEST_F(Framework, PropertyCallbacks) {
   // The read callback sees the caller, and can ask the bus daemon about it.
   dbusutil::PropertyRead seen;
   uint32_t pid = 0, uid = 0;
-  ASSERT_NO_ERR(so->SetReadCallback(&s, "Level", [&](const dbusutil::PropertyRead& r) -> dbusutil::ErrorPtr {
+  ASSERT_NO_ERR(so->SetReadCallback(&s, "Level", [&](const dbusutil::PropertyRead& r) -> dbus1::Err {
     seen = r;
     pid = r.GetPID().first;
     uid = r.GetUID().first;
-    return nullptr;
+    return {};
   }));
   EXPECT_EQ(get("/s", S, "Level").value.text(), "(<1>,)");
   EXPECT_EQ(seen.Info.Path.String(), "/s");
@@ -278,7 +278,7 @@ TEST_F(Framework, PropertyCallbacks) {
 
   // A failing read callback: Get answers its error, GetAll leaves the property out.
   ASSERT_NO_ERR(so->SetReadCallback(&s, "Level", [](const dbusutil::PropertyRead&) {
-    return dbusutil::ToError(dbusutil::NewNamedError("com.example.Error.Denied", "no"));
+    return dbus1::NewBusError("com.example.Error.Denied", "no");
   }));
   EXPECT_EQ(get("/s", S, "Level").errorName, "com.example.Error.Denied");
   CallResult all = call("/s", "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", S.c_str()));
@@ -292,10 +292,10 @@ TEST_F(Framework, PropertyCallbacks) {
   }));
   ASSERT_NO_ERR(so->ConnectChanged(&s, "Quiet", [&](const dbusutil::PropertyChanged&) { changes.push_back("second"); }));
   int writes = 0;
-  ASSERT_NO_ERR(so->SetWriteCallback(&s, "Quiet", [&](const dbusutil::PropertyWrite& w) -> dbusutil::ErrorPtr {
+  ASSERT_NO_ERR(so->SetWriteCallback(&s, "Quiet", [&](const dbusutil::PropertyWrite& w) -> dbus1::Err {
     ++writes;
     if (w.Value.int64() < 0) return dbusutil::ToError(Err::plain("negative"));
-    return nullptr;
+    return {};
   }));
   CallResult refused = set("/s", S, "Quiet", g_variant_new_int32(-1));
   EXPECT_EQ(refused.errorName, "com.tarnex.DBus.Error.Unnamed");

@@ -13,6 +13,7 @@
 namespace dbusutil {
 namespace {
 
+using dbus1::Err;
 using dbus1::introspect::Arg;
 
 struct Rec {
@@ -25,10 +26,10 @@ class Sample : public Implementer {
   std::string GetInterfaceName() override { return "com.example.Sample"; }
   const TypeInfo* GetTypeInfo() const override;
 
-  ErrorPtr Zeta(std::string, int32_t) { return nullptr; }
-  std::pair<std::vector<std::string>, ErrorPtr> Alpha(std::string) { return {{}, nullptr}; }
-  std::tuple<int32_t, bool, ErrorPtr> Mid() { return {0, false, nullptr}; }
-  ErrorPtr Beta() { return nullptr; }
+  Err Zeta(std::string, int32_t) { return {}; }
+  std::pair<std::vector<std::string>, Err> Alpha(std::string) { return {{}, Err()}; }
+  std::tuple<int32_t, bool, Err> Mid() { return {0, false, Err()}; }
+  Err Beta() { return {}; }
 
   std::string hidden;
   std::string Name = "n";
@@ -138,11 +139,11 @@ TEST(Describe, RuleTexts) {
 class Counter : public Property {
  public:
   const dbus1::Type* GetType() override { return dbus1::typeOf<uint64_t>(); }
-  std::pair<dbus1::Value, ErrorPtr> GetValue() override { return {dbus1::toValue(n), nullptr}; }
-  std::pair<bool, ErrorPtr> SetValue(const dbus1::Value& v) override {
+  std::pair<dbus1::Value, Err> GetValue() override { return {dbus1::toValue(n), Err()}; }
+  std::pair<bool, Err> SetValue(const dbus1::Value& v) override {
     bool changed = v.uint64() != n;
     n = v.uint64();
-    return {changed, nullptr};
+    return {changed, Err()};
   }
   void SetNotifyChangedFunc(std::function<void(const dbus1::Value&)> f) override { notify = std::move(f); }
   uint64_t n = 0;
@@ -201,7 +202,7 @@ class BadIn : public Implementer {
         describe<BadIn>("BadIn").method("Claim", &BadIn::Claim, R"(in:"id")").build();
     return &info;
   }
-  ErrorPtr Claim(std::string, bool) { return nullptr; }
+  Err Claim(std::string, bool) { return {}; }
 };
 
 class BadOut : public Implementer {
@@ -211,7 +212,7 @@ class BadOut : public Implementer {
     static const TypeInfo info = describe<BadOut>("BadOut").method("List", &BadOut::List).build();
     return &info;
   }
-  std::pair<std::vector<std::string>, ErrorPtr> List() { return {{}, nullptr}; }
+  std::pair<std::vector<std::string>, Err> List() { return {{}, Err()}; }
 };
 
 template <const char* Tag>
@@ -280,7 +281,7 @@ class Own : public Exported<Own> {
 class Borrower : public Implementer {
  public:
   std::string GetInterfaceName() override { return "com.example.Borrower"; }
-  const TypeInfo* GetTypeInfo() const override { return nullptr; }
+  const TypeInfo* GetTypeInfo() const override { return {}; }
   static TypeInfoOf<Own> Describe() { return Own::Describe(); }
 };
 
@@ -288,7 +289,7 @@ class Borrower : public Implementer {
 class Untyped : public Implementer {
  public:
   std::string GetInterfaceName() override { return "com.example.Untyped"; }
-  const TypeInfo* GetTypeInfo() const override { return nullptr; }
+  const TypeInfo* GetTypeInfo() const override { return {}; }
   static TypeInfo Describe() { return describe<Untyped>("Untyped").build(); }
 };
 
@@ -381,23 +382,24 @@ TEST(DescribeDeathTest, MemberOrder) {
 // ---- ToError ------------------------------------------------------------------------------
 
 TEST(ToError, Mapping) {
-  EXPECT_EQ(ToError(dbus1::Err()), nullptr);
+  EXPECT_FALSE(ToError(dbus1::Err()));
   struct Case {
     dbus1::Err err;
     std::string name, text;
   } cases[] = {
       {dbus1::Err::plain("device abnormal"), "com.tarnex.DBus.Error.Unnamed", "device abnormal"},
-      {NewNamedError("com.example.Error.Busy", "busy now"), "com.example.Error.Busy", "busy now"},
-      // A bus error carries no DBusError contract: it travels unnamed, by its text.
-      {dbus1::Err(dbus1::NewError("org.x.E", {dbus1::toValue(std::string("t"))})), "com.tarnex.DBus.Error.Unnamed", "t"},
+      {dbus1::NewBusError("com.example.Error.Busy", "busy now"), "com.example.Error.Busy", "busy now"},
+      // A bus error received (a call the method made) goes on under its own name.
+      {dbus1::NewError("org.x.E", {dbus1::toValue(std::string("t"))}), "org.x.E", "t"},
   };
   for (const auto& c : cases) {
-    ErrorPtr e = ToError(c.err);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->Name, c.name);
-    ASSERT_EQ(e->Body.size(), 1u);
-    EXPECT_EQ(e->Body[0].type(), dbus1::types::string());
-    EXPECT_EQ(e->Body[0].str(), c.text);
+    Err e = ToError(c.err);
+    const auto* b = e.as<dbus1::BusError>();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Name, c.name);
+    ASSERT_EQ(b->Body.size(), 1u);
+    EXPECT_EQ(b->Body[0].type(), dbus1::types::string());
+    EXPECT_EQ(b->Body[0].str(), c.text);
   }
 }
 

@@ -32,7 +32,7 @@ TEST_F(Framework, StopExportLeavesOtherExportsAlone) {
   ASSERT_FALSE(srv->Export("/x", {&a}));
   // Something else at the same path under the name `a` will have: that is not a's export.
   ASSERT_FALSE(conn->ExportMethodTable(
-      {{"Ping", dbus1::MakeMethod([]() -> ErrorPtr { return nullptr; })}}, "/x", "com.example.Later"));
+      {{"Ping", dbus1::MakeMethod([]() -> Err { return {}; })}}, "/x", "com.example.Later"));
   a.iface = "com.example.Later";
   ASSERT_FALSE(srv->StopExport(&a));
   EXPECT_EQ(call("/x", "com.example.Extra", "Hello").errorName, "org.freedesktop.DBus.Error.UnknownInterface");

@@ -42,25 +42,25 @@ const TypeInfo* Device::GetTypeInfo() const {
 }
 
 // A plain error travels unnamed; the texts are those of the device service.
-ErrorPtr Device::Claim(std::string, bool claimed) {
-  return claimed ? nullptr : dbusutil::ToError(dbus1::Err::plain("device not claimed"));
+Err Device::Claim(std::string, bool claimed) {
+  return claimed ? Err() : dbus1::Err::plain("device not claimed");
 }
-ErrorPtr Device::Enroll(std::string, std::string) { return nullptr; }
-ErrorPtr Device::StopEnroll() { return nullptr; }
-ErrorPtr Device::Verify(std::string) { return nullptr; }
-ErrorPtr Device::StopVerify() { return nullptr; }
-ErrorPtr Device::DeleteFinger(std::string, std::string) { return nullptr; }
-ErrorPtr Device::DeleteAllFingers(std::string) { return nullptr; }
-std::pair<std::vector<std::string>, ErrorPtr> Device::ListFingers(std::string id) {
-  return {{id + "-left", id + "-right"}, nullptr};
+Err Device::Enroll(std::string, std::string) { return {}; }
+Err Device::StopEnroll() { return {}; }
+Err Device::Verify(std::string) { return {}; }
+Err Device::StopVerify() { return {}; }
+Err Device::DeleteFinger(std::string, std::string) { return {}; }
+Err Device::DeleteAllFingers(std::string) { return {}; }
+std::pair<std::vector<std::string>, Err> Device::ListFingers(std::string id) {
+  return {{id + "-left", id + "-right"}, Err()};
 }
-ErrorPtr Device::RenameFinger(std::string, std::string, std::string) { return nullptr; }
+Err Device::RenameFinger(std::string, std::string, std::string) { return {}; }
 
-std::pair<dbus1::Value, ErrorPtr> Counter::GetValue() { return {dbus1::toValue(uint32_t(n)), nullptr}; }
-std::pair<bool, ErrorPtr> Counter::SetValue(const dbus1::Value& v) {
+std::pair<dbus1::Value, Err> Counter::GetValue() { return {dbus1::toValue(uint32_t(n)), Err()}; }
+std::pair<bool, Err> Counter::SetValue(const dbus1::Value& v) {
   uint32_t x = static_cast<uint32_t>(v.uint64());
-  if (x > 1000) return {false, dbusutil::ToError(dbusutil::NewNamedError("com.example.Error.TooBig", "too big"))};
-  return {n.exchange(x) != x, nullptr};
+  if (x > 1000) return {false, dbus1::NewBusError("com.example.Error.TooBig", "too big")};
+  return {n.exchange(x) != x, Err()};
 }
 void Counter::bump() {
   uint32_t x = ++n;
@@ -93,8 +93,8 @@ const TypeInfo* Extra::GetTypeInfo() const {
   return &info;
 }
 
-ErrorPtr Extra::FailNamed(std::string text) {
-  return dbusutil::ToError(dbusutil::NewNamedError("com.example.Error.Named", text));
+Err Extra::FailNamed(std::string text) {
+  return dbus1::NewBusError("com.example.Error.Named", text);
 }
 
 std::tuple<int32_t, int32_t, dbus1::Err> Extra::Halve(int32_t n) {

@@ -13,7 +13,7 @@
 
 namespace fwtest {
 
-using dbusutil::ErrorPtr;
+using dbus1::Err;
 using dbusutil::TypeInfo;
 
 // Shaped like the fingerprint device object: nine methods, two signals, four read-only
@@ -24,15 +24,15 @@ class Device : public dbusutil::Implementer {
   std::string GetInterfaceName() override { return present ? "com.example.Device" : ""; }
   const TypeInfo* GetTypeInfo() const override;
 
-  ErrorPtr Claim(std::string id, bool claimed);
-  ErrorPtr Enroll(std::string id, std::string fingerName);
-  ErrorPtr StopEnroll();
-  ErrorPtr Verify(std::string fingerName);
-  ErrorPtr StopVerify();
-  ErrorPtr DeleteFinger(std::string id, std::string fingerName);
-  ErrorPtr DeleteAllFingers(std::string id);
-  std::pair<std::vector<std::string>, ErrorPtr> ListFingers(std::string id);
-  ErrorPtr RenameFinger(std::string id, std::string fingerName, std::string newName);
+  Err Claim(std::string id, bool claimed);
+  Err Enroll(std::string id, std::string fingerName);
+  Err StopEnroll();
+  Err Verify(std::string fingerName);
+  Err StopVerify();
+  Err DeleteFinger(std::string id, std::string fingerName);
+  Err DeleteAllFingers(std::string id);
+  std::pair<std::vector<std::string>, Err> ListFingers(std::string id);
+  Err RenameFinger(std::string id, std::string fingerName, std::string newName);
 
   std::atomic<bool> present{true};
   std::string curID;
@@ -52,8 +52,8 @@ struct Point {
 class Counter : public dbusutil::Property {
  public:
   const dbus1::Type* GetType() override { return dbus1::typeOf<uint32_t>(); }
-  std::pair<dbus1::Value, ErrorPtr> GetValue() override;
-  std::pair<bool, ErrorPtr> SetValue(const dbus1::Value& v) override;
+  std::pair<dbus1::Value, Err> GetValue() override;
+  std::pair<bool, Err> SetValue(const dbus1::Value& v) override;
   void SetNotifyChangedFunc(std::function<void(const dbus1::Value&)> f) override { notify = std::move(f); }
   // A change made by the program: the framework hears of it through the notifier.
   void bump();
@@ -84,8 +84,8 @@ class Extra : public dbusutil::Implementer {
  public:
   std::string GetInterfaceName() override { return iface; }
   const TypeInfo* GetTypeInfo() const override;
-  std::pair<std::string, ErrorPtr> Hello(dbus1::Sender who) { return {"hello " + who, nullptr}; }
-  ErrorPtr FailNamed(std::string text);
+  std::pair<std::string, Err> Hello(dbus1::Sender who) { return {"hello " + who, Err()}; }
+  Err FailNamed(std::string text);
   // Ends with a plain error, as the device object's methods do.
   std::tuple<int32_t, int32_t, dbus1::Err> Halve(int32_t n);
   std::string iface = "com.example.Extra";
@@ -95,7 +95,7 @@ class Extra : public dbusutil::Implementer {
 class Bare : public dbusutil::Implementer {
  public:
   std::string GetInterfaceName() override { return "com.example.Bare"; }
-  const TypeInfo* GetTypeInfo() const override { return nullptr; }
+  const TypeInfo* GetTypeInfo() const override { return {}; }
 };
 
 }  // namespace fwtest

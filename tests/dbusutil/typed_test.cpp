@@ -58,15 +58,15 @@ class TypedDevice : public dbusutil::Exported<TypedDevice> {
         .build();
   }
 
-  ErrorPtr Claim(std::string, bool) { return nullptr; }
-  ErrorPtr Enroll(std::string, std::string) { return nullptr; }
-  ErrorPtr StopEnroll() { return nullptr; }
-  ErrorPtr Verify(std::string) { return nullptr; }
-  ErrorPtr StopVerify() { return nullptr; }
-  ErrorPtr DeleteFinger(std::string, std::string) { return nullptr; }
-  ErrorPtr DeleteAllFingers(std::string) { return nullptr; }
-  std::pair<std::vector<std::string>, ErrorPtr> ListFingers(std::string id) { return {{id + "-left"}, nullptr}; }
-  ErrorPtr RenameFinger(std::string, std::string, std::string) { return nullptr; }
+  Err Claim(std::string, bool) { return {}; }
+  Err Enroll(std::string, std::string) { return {}; }
+  Err StopEnroll() { return {}; }
+  Err Verify(std::string) { return {}; }
+  Err StopVerify() { return {}; }
+  Err DeleteFinger(std::string, std::string) { return {}; }
+  Err DeleteAllFingers(std::string) { return {}; }
+  std::pair<std::vector<std::string>, Err> ListFingers(std::string id) { return {{id + "-left"}, Err()}; }
+  Err RenameFinger(std::string, std::string, std::string) { return {}; }
 
   std::shared_mutex stateLocker;
   std::string Name = "Norvanta ZV4471";
@@ -96,8 +96,8 @@ class Panel : public dbusutil::Exported<Panel> {
         .property(Count, &Panel::count, {Access::ReadWrite})
         .build();
   }
-  std::tuple<int32_t, int32_t, ErrorPtr> Split(int32_t n) { return {n / 2, n % 2, nullptr}; }
-  std::pair<std::string, ErrorPtr> Who(dbus1::Sender who) { return {who, nullptr}; }
+  std::tuple<int32_t, int32_t, Err> Split(int32_t n) { return {n / 2, n % 2, Err()}; }
+  std::pair<std::string, Err> Who(dbus1::Sender who) { return {who, Err()}; }
 
   const std::string& modeNow() const { return mode; }
   const std::shared_mutex* lockOfLevel() const { return &levelLock; }

@@ -33,7 +33,7 @@ class QuestionLog {
 };
 
 inline std::string errName(const dbus1::Err& e) {
-  if (const auto* n = dynamic_cast<const dbusutil::DBusError*>(e.info().get())) return n->Name();
+  if (const auto* n = e.as<dbus1::BusError>()) return n->Name;
   return e ? "unnamed" : "";
 }
 

@@ -92,7 +92,7 @@ std::optional<StatusSignal> statusSignal(const dbus1::Signal& s, const std::stri
 
 bool isUnreachable(const dbus1::Err& err) {
   if (!err) return false;
-  const auto* bus = err.as<dbus1::Error>();
+  const auto* bus = err.as<dbus1::BusError>();
   if (err.as<UnexpectedReply>()) return false;
   if (!bus) return true;  // no bus error: the connection itself failed
   static constexpr std::array<std::string_view, 5> kNames{
@@ -105,7 +105,7 @@ bool isUnreachable(const dbus1::Err& err) {
 }
 
 bool isRefusal(const dbus1::Err& err) {
-  const auto* e = err.as<dbus1::Error>();
+  const auto* e = err.as<dbus1::BusError>();
   return e && (e->Name == kErrPermissionDenied || e->Name == kErrAuthorizationUnavailable || e->Name == kErrNotClaimOwner);
 }
 

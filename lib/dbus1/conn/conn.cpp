@@ -179,10 +179,13 @@ dbus1::Object Conn::Object(std::string dest, ObjectPath path) {
 
 std::vector<std::string> Conn::Names() { return names.listKnownNames(); }
 
-void Conn::Signal(const SignalQueue& ch) {
+Err Conn::Signal(const SignalQueue& ch) {
+  auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler);
+  if (!h) return Err::make<ConnStateError>("a catch-all queue needs the default signal handler");
   wantMessages();
   catchAll.store(true);
-  if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->addSignal(ch);
+  if (!h->addSignal(ch)) return ErrClosed();
+  return {};
 }
 
 void Conn::RemoveSignal(const SignalQueue& ch) {

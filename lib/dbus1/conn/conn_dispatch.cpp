@@ -36,7 +36,11 @@ void Conn::handleCall(const Message& msg) {
   std::string sender = headerText(msg, FieldSender);
   uint32_t serial = msg.Serial();
 
-  auto fail = [&](const Err& e) { sendError(e, sender, serial); };
+  // The library's own errors are all named but a body that has no signature (Failed); a
+  // method's error without a name goes out as com.tarnex.DBus.Error.Unnamed.
+  auto fail = [&](const Err& e, std::string_view nameless = kErrorFailed) {
+    (void)sendError(e, nameless, sender, serial);  // nobody to tell: the caller's answer is lost with the connection
+  };
   auto reply = [&](Value::List results) {
     Message out;
     out.Type = TypeMethodReply;
@@ -47,7 +51,7 @@ void Conn::handleCall(const Message& msg) {
     setHeaderSignature(out, sig);
     out.Body = std::move(results);
     out.SetSerial(serialGen->GetSerial());
-    sendMessage(out);
+    (void)sendMessage(out);  // nobody to tell: an unsendable reply was answered with Failed
   };
 
   // The peer interface is answered on every path, whatever is exported, and always.
@@ -71,10 +75,10 @@ void Conn::handleCall(const Message& msg) {
     args = dec->DecodeArguments(*this, sender, msg, msg.Body);
   else
     args = decodeArguments(*method, sender, msg);
-  if (args.second) return fail(args.second);
+  if (args.second) return fail(args.second, kErrorUnnamed);
 
   auto [results, err] = method->Call(args.first);
-  if (err) return fail(err);
+  if (err) return fail(err, kErrorUnnamed);
   if (msg.Flags & FlagNoReplyExpected) return;
   reply(std::move(results));
 }

@@ -115,7 +115,7 @@ void Conn::answer(Incoming& in) {
       deliverSignal(in.msg);
       break;
     case Incoming::Refusal:
-      sendMessage(in.msg);
+      (void)sendMessage(in.msg);  // a refusal nobody waits for: lost with the connection
       break;
   }
 }
@@ -124,7 +124,7 @@ void Conn::refuseWithoutThread(Incoming& in) {
   Message reply;
   if (in.kind == Incoming::Call) {
     if (in.msg.Flags & FlagNoReplyExpected) return;
-    reply = errorReply(ErrMsgLimitsExceeded(), headerText(in.msg, FieldSender), in.msg.Serial());
+    reply = errorReply(ErrMsgLimitsExceeded(), kErrorFailed, headerText(in.msg, FieldSender), in.msg.Serial());
   } else if (in.kind == Incoming::Refusal) {
     reply = std::move(in.msg);
   } else {
@@ -324,7 +324,7 @@ bool Conn::readErrorEnds(const Err& err, std::optional<Incoming>& reply) {
   if (const auto* refused = err.as<RefusedMessageError>()) {
     const RefusedMessageError::Origin& o = refused->origin;
     if (o.type == TypeMethodCall && !(o.flags & FlagNoReplyExpected)) {
-      reply = Incoming{Incoming::Refusal, errorReply(ErrMsgDescriptorsLost(), o.sender, o.serial)};
+      reply = Incoming{Incoming::Refusal, errorReply(ErrMsgDescriptorsLost(), kErrorFailed, o.sender, o.serial)};
     } else if (o.type == TypeMethodReply || o.type == TypeError) {
       calls.fail(o.replySerial, ErrMsgDescriptorsLost());
       serialGen->RetireSerial(o.replySerial);

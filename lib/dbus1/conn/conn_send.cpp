@@ -50,22 +50,25 @@ std::string unsentText(const Message& msg, const Err& err) {
 }
 }  // namespace
 
-void Conn::sendMessage(Message& msg) {
-  Err err = sendMessageAndIfClosed(msg, nullptr);
-  if (!err || (msg.Type != TypeMethodReply && msg.Type != TypeError)) return;
+Err Conn::sendMessage(Message& msg) {
+  bool closed = false;
+  Err err = sendMessageAndIfClosed(msg, [&] { closed = true; });
+  if (closed) return ErrClosed();
+  if (!err || (msg.Type != TypeMethodReply && msg.Type != TypeError)) return err;
   // The caller still gets an answer: Failed, saying what was wrong. Should that fail as
   // well (a destination that is no bus name), nothing more is tried.
   const std::optional<uint32_t> replySerial = msg.Headers.number(FieldReplySerial);
-  if (!replySerial) return;
+  if (!replySerial) return err;
   Message failed;
   failed.Type = TypeError;
   failed.SetSerial(serialGen->GetSerial());
   if (auto dest = msg.Headers.text(FieldDestination)) setHeaderText(failed, FieldDestination, *dest);
-  setHeaderText(failed, FieldErrorName, "org.freedesktop.DBus.Error.Failed");
+  setHeaderText(failed, FieldErrorName, std::string(kErrorFailed));
   setHeaderUint32(failed, FieldReplySerial, *replySerial);
   setHeaderSignature(failed, Signature::Unchecked("s"));
   failed.Body.push_back(toValue(unsentText(msg, err)));
-  (void)sendMessageAndIfClosed(failed, nullptr);
+  (void)sendMessageAndIfClosed(failed, nullptr);  // the error to report is the reply's own
+  return err;
 }
 
 std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
@@ -116,7 +119,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
   return call;
 }
 
-void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
+Err Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
   Message msg;
   msg.Type = TypeMethodReply;
   msg.SetSerial(serialGen->GetSerial());
@@ -126,44 +129,46 @@ void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List
     auto [sig, err] = SignatureOfValues(values);
     if (err) {
       serialGen->RetireSerial(msg.Serial());
-      return sendError(err, dest, serial);
+      (void)sendError(err, kErrorFailed, dest, serial);  // the caller is answered; the reply's error is the one to report
+      return err;
     }
     setHeaderSignature(msg, sig);
   }
   msg.Body = values;
-  sendMessage(msg);
+  return sendMessage(msg);
 }
 
-Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
-  std::shared_ptr<const Error> e = asBusError(err);
+Message Conn::errorReply(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
+  const Err named = BusErrorOf(err, nameless);
+  const BusError& e = *named.as<BusError>();
   Message msg;
   msg.Type = TypeError;
   msg.SetSerial(serialGen->GetSerial());
   if (!dest.empty()) setHeaderText(msg, FieldDestination, dest);
-  setHeaderText(msg, FieldErrorName, e->Name);
+  setHeaderText(msg, FieldErrorName, e.Name);
   setHeaderUint32(msg, FieldReplySerial, serial);
-  if (!e->Body.empty()) {
-    auto [sig, sigErr] = SignatureOfValues(e->Body);
+  if (!e.Body.empty()) {
+    auto [sig, sigErr] = SignatureOfValues(e.Body);
     if (sigErr) return msg;  // a body that cannot be sent: the error still goes out, by name alone
     setHeaderSignature(msg, sig);
   }
-  msg.Body = e->Body;
+  msg.Body = e.Body;
   return msg;
 }
 
-void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
-  Message msg = errorReply(err, dest, serial);
-  sendMessage(msg);
+Err Conn::sendError(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
+  Message msg = errorReply(err, nameless, dest, serial);
+  return sendMessage(msg);
 }
 
-void Conn::Reply(const Message& call, const Value::List& values) {
-  if (call.Flags & FlagNoReplyExpected) return;
-  sendReply(std::string(call.Headers.text(FieldSender).value_or("")), call.Serial(), values);
+Err Conn::Reply(const Message& call, const Value::List& values) {
+  if (call.Flags & FlagNoReplyExpected) return {};
+  return sendReply(std::string(call.Headers.text(FieldSender).value_or("")), call.Serial(), values);
 }
 
-void Conn::ReplyError(const Message& call, const Err& err) {
-  if (call.Flags & FlagNoReplyExpected) return;
-  sendError(err, std::string(call.Headers.text(FieldSender).value_or("")), call.Serial());
+Err Conn::ReplyError(const Message& call, const Err& err) {
+  if (call.Flags & FlagNoReplyExpected) return {};
+  return sendError(err, kErrorFailed, std::string(call.Headers.text(FieldSender).value_or("")), call.Serial());
 }
 
 }  // namespace dbus1

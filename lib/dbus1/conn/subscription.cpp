@@ -49,7 +49,7 @@ std::pair<Subscription, Err> Conn::Subscribe(const MatchRule& rule, const Signal
   Err failed;
   for (const auto& step : steps) {
     std::shared_ptr<dbus1::Call> done = AwaitUntil(step, failed ? Deadline() : deadline);
-    const auto* bus = done->Err.as<dbus1::Error>();
+    const auto* bus = done->Err.as<dbus1::BusError>();
     if (!failed && done->Err && !(bus && bus->Name == "org.freedesktop.DBus.Error.NameHasNoOwner")) failed = done->Err;
   }
   if (failed) return {Subscription(), failed};

@@ -13,7 +13,7 @@ namespace dbus1 {
 
 namespace {
 
-Err busError(const char* name, const char* text) { return Err(NewError(name, {toValue(std::string(text))})); }
+Err busError(const char* name, const char* text) { return NewBusError(name, text); }
 
 }  // namespace
 
@@ -41,8 +41,8 @@ std::pair<std::shared_ptr<Method>, bool> exportedObj::LookupMethod(const std::st
 }
 
 defaultHandler::defaultHandler() {
-  auto introspect = MakeMethod([this](Message call) -> std::tuple<std::string, ErrorPtr> {
-    return {introspectChildren(headerPath(call, FieldPath)), nullptr};
+  auto introspect = MakeMethod([this](Message call) -> std::tuple<std::string, Err> {
+    return {introspectChildren(headerPath(call, FieldPath)), Err()};
   });
   defaultIntf["org.freedesktop.DBus.Introspectable"] =
       std::make_shared<exportedIntf>(MethodMap{{"Introspect", introspect}}, true);

@@ -20,10 +20,11 @@ void defaultSignalHandler::Terminate() {
   signals.clear();
 }
 
-void defaultSignalHandler::addSignal(const Chan<Signal>& ch) {
+bool defaultSignalHandler::addSignal(const Chan<Signal>& ch) {
   std::unique_lock<std::shared_mutex> lk(mu);
-  if (closed) return;
+  if (closed) return false;
   signals.push_back(ch);
+  return true;
 }
 
 void defaultSignalHandler::removeSignal(const Chan<Signal>& ch) {

@@ -5,30 +5,31 @@
 
 namespace dbus1 {
 
-std::string Error::message() const {
+BusError::BusError(std::string name, std::string text) : Name(std::move(name)), Body{toValue(std::move(text))} {}
+
+std::string BusError::message() const {
   if (!Body.empty() && !Body[0].empty() && Body[0].type() == types::string()) return Body[0].str();
   return Name;
 }
 
-std::shared_ptr<Error> NewError(std::string name, Value::List body) {
-  return std::make_shared<Error>(std::move(name), std::move(body));
+Err NewBusError(std::string name, std::string text) { return Err::make<BusError>(std::move(name), std::move(text)); }
+
+Err NewError(std::string name, Value::List body) { return Err::make<BusError>(std::move(name), std::move(body)); }
+
+Err MakeFailedError(const Err& err) { return NewBusError(std::string(kErrorFailed), err.message()); }
+
+Err BusErrorOf(const Err& err, std::string_view nameless) {
+  if (!err || err.as<BusError>()) return err;
+  return NewBusError(std::string(nameless), err.message());
 }
 
-std::shared_ptr<Error> MakeFailedError(const Err& err) {
-  return NewError("org.freedesktop.DBus.Error.Failed", {toValue(err.message())});
-}
-
-std::shared_ptr<const Error> asBusError(const Err& err) {
-  if (auto e = std::dynamic_pointer_cast<const Error>(err.info())) return e;
-  if (auto p = dynamic_cast<const DBusErrorProvider*>(err.info().get())) {
-    auto [name, body] = p->DBusError();
-    return NewError(std::move(name), std::move(body));
-  }
-  return MakeFailedError(err);
+bool IsBusError(const Err& err, std::string_view name) {
+  const auto* b = err.as<BusError>();
+  return b && b->Name == name;
 }
 
 Err ErrClosed() {
-  static const immortal<Err> e(Err::plain("dbus: connection closed by user"));
+  static const immortal<Err> e(Err::make<ClosedError>());
   return *e;
 }
 

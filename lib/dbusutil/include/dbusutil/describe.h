@@ -16,8 +16,9 @@
 //   }
 //
 // Methods take their bus arguments (and any dbus1::Sender or dbus1::Message parameter, filled
-// at call time) and return ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>;
-// a plain dbus1::Err in place of the ErrorPtr goes out through ToError.
+// at call time) and return dbus1::Err, std::pair<R, Err> or std::tuple<R..., Err>; an error
+// goes out under its bus name when it is a bus error, else as com.tarnex.DBus.Error.Unnamed
+// with its text (errors.h).
 // Data members are listed in declaration order: `field` for public ones, `member` for the
 // others; annotations use the key:"value" form (prop:"access:rw,emit:invalidates").
 #pragma once
@@ -121,64 +122,29 @@ struct TypeInfoOf : TypeInfo {
 
 namespace detail {
 
-// The reply value types of a method's result (ErrorPtr, std::pair<R, ErrorPtr> or
-// std::tuple<R..., ErrorPtr>).
+// The reply value types of a method's result (Err, std::pair<R, Err> or
+// std::tuple<R..., Err>).
 template <class R>
 struct resultTypes {
-  static_assert(sizeof(R) == 0, "an exported method returns ErrorPtr, std::pair<R, ErrorPtr> or std::tuple<R..., ErrorPtr>");
+  static_assert(sizeof(R) == 0, "an exported method returns Err, std::pair<R, Err> or std::tuple<R..., Err>");
 };
 template <>
-struct resultTypes<ErrorPtr> {
+struct resultTypes<dbus1::Err> {
   static std::vector<const dbus1::Type*> get() { return {}; }
 };
 template <class V>
-struct resultTypes<std::pair<V, ErrorPtr>> {
+struct resultTypes<std::pair<V, dbus1::Err>> {
   static std::vector<const dbus1::Type*> get() { return {dbus1::typeOf<V>()}; }
 };
 template <class... X>
 struct resultTypes<std::tuple<X...>> {
   using Tup = std::tuple<X...>;
   static constexpr size_t n = sizeof...(X);
-  static_assert(n >= 1 && std::is_same_v<std::tuple_element_t<n - 1, Tup>, ErrorPtr>,
-                "the last result of an exported method is ErrorPtr");
+  static_assert(n >= 1 && std::is_same_v<std::tuple_element_t<n - 1, Tup>, dbus1::Err>,
+                "the last result of an exported method is Err");
   static std::vector<const dbus1::Type*> get() {
     return [&]<size_t... I>(std::index_sequence<I...>) {
       return std::vector<const dbus1::Type*>{dbus1::typeOf<std::tuple_element_t<I, Tup>>()...};
-    }(std::make_index_sequence<n - 1>{});
-  }
-};
-
-// Methods may also end their results with a plain dbus1::Err instead of ErrorPtr; the
-// framework sends it through ToError. busResult<R>::type is what goes on the bus.
-template <class R>
-struct busResult {
-  static constexpr bool plain = false;
-  using type = R;
-};
-template <>
-struct busResult<dbus1::Err> {
-  static constexpr bool plain = true;
-  using type = ErrorPtr;
-  static type convert(const dbus1::Err& e) { return ToError(e); }
-};
-template <class V>
-struct busResult<std::pair<V, dbus1::Err>> {
-  static constexpr bool plain = true;
-  using type = std::pair<V, ErrorPtr>;
-  static type convert(std::pair<V, dbus1::Err>&& r) { return {std::move(r.first), ToError(r.second)}; }
-};
-template <class... X>
-  requires(sizeof...(X) >= 1 && std::is_same_v<std::tuple_element_t<sizeof...(X) - 1, std::tuple<X...>>, dbus1::Err>)
-struct busResult<std::tuple<X...>> {
-  static constexpr bool plain = true;
-  static constexpr size_t n = sizeof...(X);
-  using Tup = std::tuple<X...>;
-  template <size_t... I>
-  static std::tuple<std::tuple_element_t<I, Tup>..., ErrorPtr> swapped(std::index_sequence<I...>);
-  using type = decltype(swapped(std::make_index_sequence<n - 1>{}));
-  static type convert(Tup&& r) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return type{std::move(std::get<I>(r))..., ToError(std::get<n - 1>(r))};
     }(std::make_index_sequence<n - 1>{});
   }
 };
@@ -204,20 +170,8 @@ MethodInfo makeMethod(std::string name, F pm) {
     (m.params.push_back(dbus1::typeOf<std::tuple_element_t<I, Args>>()), ...);
     (m.injected.push_back(isInjected<std::tuple_element_t<I, Args>>), ...);
   }(std::make_index_sequence<N>{});
-  using B = busResult<R>;
-  m.results = resultTypes<typename B::type>::get();
-  if constexpr (B::plain) {
-    m.bind = [pm](Implementer& obj) {
-      T* self = static_cast<T*>(&obj);
-      return [&]<size_t... I>(std::index_sequence<I...>) {
-        return dbus1::MakeMethod([self, pm](std::tuple_element_t<I, Args>... a) -> typename B::type {
-          return B::convert(std::invoke(pm, self, std::move(a)...));
-        });
-      }(std::make_index_sequence<N>{});
-    };
-  } else {
-    m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
-  }
+  m.results = resultTypes<R>::get();
+  m.bind = [pm](Implementer& obj) { return dbus1::MakeMethod(static_cast<T*>(&obj), pm); };
   return m;
 }
 
@@ -294,9 +248,9 @@ MemberInfo makeMember(std::string name, M C::*pm, std::string tag, bool isPublic
 template <class R>
 struct resultCount;
 template <>
-struct resultCount<ErrorPtr> : std::integral_constant<std::size_t, 0> {};
+struct resultCount<dbus1::Err> : std::integral_constant<std::size_t, 0> {};
 template <class V>
-struct resultCount<std::pair<V, ErrorPtr>> : std::integral_constant<std::size_t, 1> {};
+struct resultCount<std::pair<V, dbus1::Err>> : std::integral_constant<std::size_t, 1> {};
 template <class... X>
 struct resultCount<std::tuple<X...>> : std::integral_constant<std::size_t, sizeof...(X) - 1> {};
 
@@ -309,7 +263,7 @@ struct arity {
     return ((isInjected<std::tuple_element_t<I, Args>> ? 0 : 1) + ... + 0);
   }(std::make_index_sequence<std::tuple_size_v<Args>>{});
   static constexpr std::size_t out =
-      resultCount<typename busResult<typename dbus1::callableTraits<F>::result>::type>::value;
+      resultCount<typename dbus1::callableTraits<F>::result>::value;
 };
 
 // The annotation text of the typed forms: in:"a,b" out:"c", prop:"access:rw,emit:true".

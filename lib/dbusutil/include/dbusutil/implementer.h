@@ -32,9 +32,9 @@ class Property {
   virtual ~Property() = default;
   // The type of the value; the property's signature comes from it.
   virtual const dbus1::Type* GetType() = 0;
-  virtual std::pair<dbus1::Value, ErrorPtr> GetValue() = 0;
+  virtual std::pair<dbus1::Value, dbus1::Err> GetValue() = 0;
   // Takes a new value; says whether the value changed.
-  virtual std::pair<bool, ErrorPtr> SetValue(const dbus1::Value& value) = 0;
+  virtual std::pair<bool, dbus1::Err> SetValue(const dbus1::Value& value) = 0;
   // The framework hands the property a function to call whenever its value changes by
   // other means than SetValue.
   virtual void SetNotifyChangedFunc(std::function<void(const dbus1::Value&)> notify) = 0;

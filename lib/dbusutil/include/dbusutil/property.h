@@ -43,8 +43,8 @@ struct PropertyChanged {
 };
 
 // A non-null error refuses the read or write and is the caller's reply.
-using PropertyReadCallback = std::function<ErrorPtr(const PropertyRead&)>;
-using PropertyWriteCallback = std::function<ErrorPtr(const PropertyWrite&)>;
+using PropertyReadCallback = std::function<dbus1::Err(const PropertyRead&)>;
+using PropertyWriteCallback = std::function<dbus1::Err(const PropertyWrite&)>;
 using PropertyChangedCallback = std::function<void(const PropertyChanged&)>;
 
 }  // namespace dbusutil

@@ -9,8 +9,9 @@
 // org.freedesktop.DBus.Introspectable for every interface added to it. A Set that succeeds
 // announces the change by the property's rule: "true" sends the new value (read through
 // the getter), "invalidates" the name only, "const" and "false" nothing. A method's or
-// accessor's error goes out under its bus name when it has one (ErrorDecl::Make, a bus
-// error), else as com.tarnex.DBus.Error.Unnamed with its text.
+// accessor's error goes out as the export layer sends every method's error: under its bus
+// name when it is a bus error (ErrorDecl::Make), else as com.tarnex.DBus.Error.Unnamed with
+// its text (dbus1/wire/bus_error.h).
 //
 // The handle is RAII: destroying the server stops serving its interfaces at the path. The
 // implementations must outlive it; their member functions may be called on several
@@ -102,9 +103,6 @@ class Server {
 
 namespace detail {
 
-// The error an exported method returns: null, or the bus error for `err`.
-ErrorPtr busError(const Err& err);
-
 // Keeps a method's results until the reply that names their descriptors has been sent: the
 // reply goes out on the thread that ran the method, right after it returns, so they are
 // kept until that thread runs its next method here (or ends).
@@ -158,8 +156,7 @@ class boundMethod final : public Method {
       else
         return (self_->*fn_)(std::move(a)...);
     }, slots);
-    Err err = errorOf(r);
-    if (err) return {{}, Err(std::shared_ptr<const ErrorInfo>(busError(err)))};
+    if (const Err& err = errorOf(r)) return {{}, err};
     Value::List out;
     std::apply([&](auto&... x) { (out.push_back(toValue(x)), ...); }, values(r));
     if (holdsDescriptors(out)) keepUntilReplied(std::make_shared<R>(std::move(r)));

@@ -157,7 +157,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The CATCH-ALL: every signal the connection receives goes to `ch` as well, from any
   // sender, unchecked (only with the default signal handler). For monitors and
   // peer-to-peer connections; a client that believes what a signal says uses Subscribe.
-  void Signal(const SignalQueue& ch);
+  // A ConnStateError with a signal handler of the program's own, ErrClosed once closed.
+  [[nodiscard]] Err Signal(const SignalQueue& ch);
   void RemoveSignal(const SignalQueue& ch);
   // While set, every received message goes to `ch` (dropped when it is full) and nothing
   // is routed. A default (empty) queue clears it.
@@ -236,11 +237,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Answers a method call received as a message (through Eavesdrop, say): a reply with
   // `values`, or an error reply for `err` (a bus error keeps its name and body, any other
-  // error goes out as org.freedesktop.DBus.Error.Failed with its text). Nothing is sent
-  // for a call that asked for no reply, nor once the connection is closed; a reply that
-  // may not leave the process is answered with Failed saying why.
-  void Reply(const Message& call, const Value::List& values = {});
-  void ReplyError(const Message& call, const Err& err);
+  // error goes out as org.freedesktop.DBus.Error.Failed with its text: BusErrorOf,
+  // bus_error.h). Nothing is sent, and no error returned, for a call that asked for no
+  // reply. The error is the send's: ErrClosed once the connection is closed (nothing
+  // sent), the outgoing check's for a reply that may not leave the process (the caller is
+  // then answered with Failed saying why), or the write's.
+  [[nodiscard]] Err Reply(const Message& call, const Value::List& values = {});
+  [[nodiscard]] Err ReplyError(const Message& call, const Err& err);
 
   // The server's GUID, learnt while authenticating (32 hex digits).
   const std::string& ServerID() const { return uuid; }
@@ -261,11 +264,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Err startReading(const authResult& r);
 
   // ---- sending, reading and dispatching, for Conn's own parts and Object ------------------
-  void sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
-  void sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial);
+  // Replies; a body without a signature is answered with Failed saying why.
+  [[nodiscard]] Err sendReply(const std::string& dest, uint32_t serial, const Value::List& values);
+  // An error reply for `err` (errorReply); `nameless` is the name of an error that has none.
+  [[nodiscard]] Err sendError(const dbus1::Err& err, std::string_view nameless, const std::string& dest,
+                              uint32_t serial);
   // Sends a reply or an error reply; one that may not leave the process (or fails to be
-  // written) is answered instead with org.freedesktop.DBus.Error.Failed saying why.
-  void sendMessage(Message& msg);
+  // written) is answered instead with org.freedesktop.DBus.Error.Failed saying why. The
+  // send's error (ErrClosed when closed).
+  [[nodiscard]] Err sendMessage(Message& msg);
   // The common path of every send: the send's error (none when closed: then `ifClosed`
   // ran). A message that may not leave the process is refused with its
   // InvalidMessageError before anything is written; the connection stays up.
@@ -364,8 +371,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Keeps track of the names the bus says this connection gained or lost.
   void noteBusSignal(const Message& msg);
   void deliverSignal(const Message& msg);
-  // An error reply (not sent yet; its serial is taken).
-  Message errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial);
+  // An error reply (not sent yet; its serial is taken): the name and body BusErrorOf(err,
+  // nameless) gives, the one conversion every error reply of the library goes through.
+  Message errorReply(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial);
   // The handle of an export that `err` says was made.
   std::pair<ExportHandle, Err> scoped(Err err, const ObjectPath& path, const InterfaceName& iface);
   // Where every export form ends; no methods (nullopt) removes the interface.

@@ -19,7 +19,7 @@ class defaultSignalHandler : public SignalHandler, public Terminator {
   // Closes every subscriber queue and forgets them.
   void Terminate() override;
 
-  void addSignal(const Chan<Signal>& ch);
+  bool addSignal(const Chan<Signal>& ch);  // false once closed: nothing added
   // Removes every registration of the queue.
   void removeSignal(const Chan<Signal>& ch);
 

@@ -1,31 +1,34 @@
 // Exporting C++ functions as bus methods.
 //
 // An exported function takes the call's arguments as its parameters and returns its reply
-// values followed by an optional bus error (null: success). The result type says which:
+// values followed by its error (none: success). The result type says which:
 //
-//   ErrorPtr                         no reply values
-//   std::tuple<R1, ..., ErrorPtr>    reply values R1, ...
-//   std::pair<R, ErrorPtr>           one reply value
+//   Err                              no reply values
+//   std::tuple<R1, ..., Err>         reply values R1, ...
+//   std::pair<R, Err>                one reply value
+//
+// An error goes out as an error reply: a bus error (bus_error.h) under its name and with
+// its body, any other error as "com.tarnex.DBus.Error.Unnamed" with its text.
 //
 // Any parameter type with a bridge (bridge.h) takes a value from the message body, in order.
 // Two parameter types take none: a `Sender` receives the caller's unique bus name and a
 // `Message` (by value) a copy of the whole incoming call.
 //
-//   auto m = MakeMethod([](Sender who, int32_t n) -> std::pair<std::string, ErrorPtr> {...});
+//   auto m = MakeMethod([](Sender who, int32_t n) -> std::pair<std::string, Err> {...});
 //   auto m = MakeMethod(obj, &Thing::Frob);      // obj: Thing* or std::shared_ptr<Thing>
 //
 // A type whose objects are exported with Conn::Export publishes its methods with a static
 // member function (or a MethodsOf specialisation):
 //
 //   struct Thing {
-//     ErrorPtr Reset();
-//     std::tuple<uint32_t, ErrorPtr> Count(const std::string& what) const;
+//     Err Reset();
+//     std::tuple<uint32_t, Err> Count(const std::string& what) const;
 //     static dbus1::Methods<Thing> dbusMethods() {
 //       return {{"Reset", &Thing::Reset}, {"Count", &Thing::Count}};
 //     }
 //   };
 //
-// Entries whose function is not exportable (its last result is not ErrorPtr) are skipped.
+// Entries whose function is not exportable (its last result is not Err) are skipped.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +50,6 @@
 #include "dbus1/wire/message.h"
 
 namespace dbus1 {
-
-// The optional bus error an exported function returns last; null means success.
-using ErrorPtr = std::shared_ptr<Error>;
 
 // The caller's unique bus name, as an exported function's parameter.
 struct Sender : std::string {
@@ -84,13 +84,12 @@ struct Traits<Message> {
 template <class R>
 struct isBusResult : std::false_type {};
 template <>
-struct isBusResult<ErrorPtr> : std::true_type {};
+struct isBusResult<Err> : std::true_type {};
 template <class... R>
   requires(sizeof...(R) > 0)
-struct isBusResult<std::tuple<R...>>
-    : std::is_same<std::tuple_element_t<sizeof...(R) - 1, std::tuple<R...>>, ErrorPtr> {};
+struct isBusResult<std::tuple<R...>> : std::is_same<std::tuple_element_t<sizeof...(R) - 1, std::tuple<R...>>, Err> {};
 template <class A>
-struct isBusResult<std::pair<A, ErrorPtr>> : std::true_type {};
+struct isBusResult<std::pair<A, Err>> : std::true_type {};
 
 // The signature of a callable: free functions, function pointers, member function pointers,
 // lambdas and other objects with one (non-template) call operator, std::function.

@@ -56,11 +56,10 @@ namespace exportdetail {
 template <class R>
 struct results;
 template <>
-struct results<ErrorPtr> {
+struct results<Err> {
   static constexpr size_t count = 0;
-  [[nodiscard]] static std::pair<Value::List, Err> split(ErrorPtr&& e) { return {{}, errOf(std::move(e))}; }
+  [[nodiscard]] static std::pair<Value::List, Err> split(Err&& e) { return {{}, std::move(e)}; }
   static Value zero(size_t) { return {}; }
-  static Err errOf(ErrorPtr&& e) { return e ? Err(std::shared_ptr<const ErrorInfo>(std::move(e))) : Err(); }
 };
 template <class... R>
 struct results<std::tuple<R...>> {
@@ -73,8 +72,7 @@ struct results<std::tuple<R...>> {
  private:
   template <size_t... I>
   [[nodiscard]] static std::pair<Value::List, Err> splitAt(std::tuple<R...>&& r, std::index_sequence<I...>) {
-    Err err = results<ErrorPtr>::errOf(std::move(std::get<count>(r)));
-    if (err) return {{}, err};
+    if (Err& err = std::get<count>(r)) return {{}, std::move(err)};
     return {Value::List{toValue(std::get<I>(r))...}, {}};
   }
   template <size_t... I>
@@ -85,11 +83,10 @@ struct results<std::tuple<R...>> {
   }
 };
 template <class A>
-struct results<std::pair<A, ErrorPtr>> {
+struct results<std::pair<A, Err>> {
   static constexpr size_t count = 1;
-  [[nodiscard]] static std::pair<Value::List, Err> split(std::pair<A, ErrorPtr>&& r) {
-    Err err = results<ErrorPtr>::errOf(std::move(r.second));
-    if (err) return {{}, err};
+  [[nodiscard]] static std::pair<Value::List, Err> split(std::pair<A, Err>&& r) {
+    if (r.second) return {{}, std::move(r.second)};
     return {Value::List{toValue(r.first)}, {}};
   }
   static Value zero(size_t i) { return i == 0 ? toValue(A{}) : Value(); }
@@ -172,7 +169,7 @@ struct isMethodPtr<std::shared_ptr<M>> : std::is_base_of<Method, M> {};
 
 template <class F>
 std::shared_ptr<Method> MakeMethod(F fn) {
-  static_assert(isExportable<F>, "an exported function returns ErrorPtr, std::tuple<..., ErrorPtr> or std::pair<R, ErrorPtr>");
+  static_assert(isExportable<F>, "an exported function returns Err, std::tuple<..., Err> or std::pair<R, Err>");
   static_assert(!callableTraits<std::decay_t<F>>::member, "a member function needs its object: MakeMethod(obj, &T::Fn)");
   using Fn = typename callableTraits<std::decay_t<F>>::function;
   return exportdetail::makeFrom(Fn(std::move(fn)));
@@ -187,7 +184,7 @@ std::shared_ptr<Method> MakeMethod(T* obj, F member) {
 template <class T, class F>
 std::shared_ptr<Method> MakeMethod(std::shared_ptr<T> obj, F member) {
   static_assert(std::is_member_function_pointer_v<F>, "MakeMethod(obj, &T::Fn) takes a member function");
-  static_assert(isExportable<F>, "an exported function returns ErrorPtr, std::tuple<..., ErrorPtr> or std::pair<R, ErrorPtr>");
+  static_assert(isExportable<F>, "an exported function returns Err, std::tuple<..., Err> or std::pair<R, Err>");
   return exportdetail::bindMember(std::move(obj), member);
 }
 
