@@ -24,7 +24,7 @@ namespace {
 // An error as the tool reports it: a bus error by name and text, a message the library
 // would not send as such, anything else by text.
 int fail(const Err& e) {
-  if (const auto* b = e.as<dbus1::Error>())
+  if (const auto* b = e.as<dbus1::BusError>())
     std::cerr << b->Name << ": " << e.message() << "\n";
   else if (e.as<dbus1::InvalidMessageError>())
     std::cerr << "zvbus: message not sent: " << e.message() << "\n";
@@ -80,7 +80,7 @@ int verbCall(const std::vector<std::string>& args) {
   auto [ctx, cancel] = dbus1::WithTimeout(dbus1::Context::Background(), std::chrono::duration<double>(timeout));
   dbus1::Object obj = conn->Object(o.positional[0], dbus1::ObjectPath(o.positional[1]));
   auto call = obj.CallWithContext(ctx, o.positional[2], 0, std::move(body));
-  const bool expired = call->Err && ctx.Err() && ctx.Err().message() == "context deadline exceeded";
+  const bool expired = call->Err && ctx.Err().as<dbus1::DeadlineExceededError>();
   cancel();
   int status = 0;
   if (expired) {
