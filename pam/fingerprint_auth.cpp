@@ -79,16 +79,19 @@ bool FingerprintAuth::hasFingers() {
   std::vector<std::string> fingers;
   if (dbus1::Err e = zvctl::storeReply(*listed, fingers)) {
     // A user who never enrolled has no directory in the store.
-    if (listed->Err && zvctl::isMissingUserDirectory(listed->Err.message()))
+    if (listed->Err && zvctl::isMissingUserDirectory(listed->Err.message())) {
       problem_ = "no finger enrolled";
-    else if (zvctl::isUnreachable(e))
+      problemSeverity_ = Result::Severity::Normal;
+    } else if (zvctl::isUnreachable(e)) {
       problem_ = "service not reachable: " + e.message();
-    else
+    } else {
       problem_ = "listing the fingers: " + e.message();
+    }
     return false;
   }
   if (fingers.empty()) {
     problem_ = "no finger enrolled";
+    problemSeverity_ = Result::Severity::Normal;
     return false;
   }
   log_(fmt::format("{} finger(s) enrolled for {}", fingers.size(), id_));
@@ -109,6 +112,7 @@ bool FingerprintAuth::claim() {
   }
   if (done->Err) {
     problem_ = "claiming the sensor: " + done->Err.message();  // "device has been claimed": someone else has it
+    problemSeverity_ = Result::Severity::Normal;
     return false;
   }
   claimed_ = true;
@@ -229,7 +233,7 @@ void FingerprintAuth::cleanUp() {
 Result FingerprintAuth::run() {
   using Sev = Result::Severity;
   if (!hasFingers())
-    return unavailable(problem_, problem_ == "no finger enrolled" || interrupted() ? Sev::Normal : Sev::Error);
+    return unavailable(problem_, interrupted() ? Sev::Normal : problemSeverity_);
   // Subscribed before the claim, so no status of this verification can be missed; the
   // subscription knows the service's owner from here on.
   auto [sub, err] = dev_.subscribe("VerifyStatus", signals_, stepDeadline());
@@ -241,7 +245,7 @@ Result FingerprintAuth::run() {
   Result result = unavailable(problem_);
   std::optional<InterruptWindow> window;
   if (!claim()) {
-    result = unavailable(problem_, problem_.rfind("claiming the sensor", 0) == 0 ? Sev::Normal : Sev::Error);
+    result = unavailable(problem_, problemSeverity_);
   } else if (!startVerify()) {
     result = unavailable(problem_);
   } else {

@@ -122,6 +122,9 @@ class FingerprintAuth {
   bool claimed_ = false;
   bool verifying_ = false;
   std::string problem_;  // the last step that failed, for the result
+  // How that failure is logged: Normal for the ordinary ones (no finger enrolled, the sensor
+  // claimed by someone else).
+  Result::Severity problemSeverity_ = Result::Severity::Error;
 };
 
 }  // namespace zvpam
