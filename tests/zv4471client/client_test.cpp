@@ -1,10 +1,14 @@
-// How zvclient reads what the service sends: status signals (of the device's path and
-// member, of the declared shape), listings and the errors of its calls.
+// How zvclient reads what the service sends (status signals of the device's path and
+// member and of the declared shape, listings, the errors of its calls), and what its calls
+// carry, as a raw peer holding the service's name on a private bus receives them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "bus_conn.h"
+#include "bus_fixture.h"
 #include "dbus1/iface/introspection.h"
 #include "dbus1/iface/proxy.h"
 #include "dbus1/wire/bus_error.h"
@@ -123,6 +127,73 @@ TEST(ZvclientInterface, TheGeneratedDeclarationIsTheFilesInterface) {
   std::string described = firstInterface(dbus1::introspect::NewIntrospectable(node));
   EXPECT_NE(described, "");
   EXPECT_EQ(described, firstInterface(file.str()));
+}
+
+}  // namespace
+}  // namespace zvclient
+
+namespace zvclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service's name on a private bus, held by a raw peer that takes every call it is
+// sent: what a client's calls carry, as the bus delivers them.
+class AtTheServicesName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
+    service = testbus::connectHello(bus.address());
+    ASSERT_TRUE(service);
+    auto [reply, err] = service->RequestName(zv4471::kBusName, 0);
+    ASSERT_NO_ERR(err);
+    service->Eavesdrop(received);
+  }
+  void TearDown() override {
+    if (service) (void)service->Close();  // teardown
+  }
+  // The flags of the next method call the service was sent.
+  int nextCallFlags() {
+    for (;;) {
+      dbus1::Message m;
+      if (received.recvFor(m, 5s) != dbus1::ChanStatus::Ok) {
+        ADD_FAILURE() << "no call reached the service";
+        return -1;
+      }
+      if (m.Type == dbus1::TypeMethodCall) return m.Flags & dbus1::FlagAllowInteractiveAuthorization;
+    }
+  }
+
+  testbus::PrivateBus bus;
+  dbus1::ConnPtr service;
+  dbus1::MessageQueue received{64};
+};
+
+// zv4471ctl on a terminal lets polkit ask the person; the PAM module's device never does.
+TEST_F(AtTheServicesName, OnlyAnInteractiveDevicesCallsAllowInteraction) {
+  const int interactive = dbus1::FlagAllowInteractiveAuthorization;
+  Device ctlOnATerminal(testbus::connectHello(bus.address()), true);
+  Device ctlInAScript(testbus::connectHello(bus.address()), false);
+  dbus1::AuthList auth{dbus1::AuthExternal(std::to_string(::geteuid()))};
+  auto [pam, perr] = Device::connectPrivate(bus.address(), auth, dbus1::DeadlineIn(5s));
+  ASSERT_NO_ERR(perr);
+  struct Case {
+    const char* what;
+    const Device& dev;
+    int flags;
+  };
+  const Case cases[] = {{"zv4471ctl on a terminal", ctlOnATerminal, interactive},
+                        {"zv4471ctl in a script", ctlInAScript, 0},
+                        {"the PAM module", *pam, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)c.dev.bus().ClaimAsync("alice", true);
+    EXPECT_EQ(nextCallFlags(), c.flags);
+    (void)c.dev.bus().VerifyAsync("any");
+    EXPECT_EQ(nextCallFlags(), c.flags);
+    (void)c.dev.state(dbus1::DeadlineIn(1ms));  // a property read carries none
+    EXPECT_EQ(nextCallFlags(), 0);
+  }
 }
 
 }  // namespace
