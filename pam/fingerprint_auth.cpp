@@ -7,8 +7,7 @@
 #include <variant>
 
 #include "interrupt_window.h"
-#include "status_event.h"
-#include "store_entry.h"
+#include "zv4471client/status_event.h"
 
 namespace zvpam {
 
@@ -18,7 +17,7 @@ namespace {
 constexpr int kIgnoredLogged = 3;
 }  // namespace
 
-FingerprintAuth::FingerprintAuth(zvctl::Device& dev, std::string id, const ModuleOptions& opts, Conversation& conv,
+FingerprintAuth::FingerprintAuth(zvclient::Device& dev, std::string id, const ModuleOptions& opts, Conversation& conv,
                                  DebugLog log)
     : dev_(dev), id_(std::move(id)), opts_(opts), conv_(conv), log_(std::move(log)) {
   deadline_ = Clock::now() + opts_.timeout;
@@ -38,31 +37,21 @@ FingerprintAuth::Clock::time_point FingerprintAuth::stepDeadline() const {
 
 bool FingerprintAuth::interrupted() const { return window_ != nullptr && window_->interrupted(); }
 
-std::shared_ptr<dbus1::Call> FingerprintAuth::await(const std::shared_ptr<dbus1::Call>& call,
-                                                    Clock::time_point until) {
-  std::optional<std::shared_ptr<dbus1::Call>> done;
+template <class... O>
+bool FingerprintAuth::await(dbus1::iface::Pending<O...>& call, Clock::time_point until) {
   for (;;) {
     // In slices while the person may press Ctrl-C; one wait otherwise.
     auto slice = window_ != nullptr ? std::min(until, Clock::now() + kInterruptSlice) : until;
-    if (dbus1::SelectUntil({call->Done.Recv(done)}, slice).index >= 0) return done && *done ? *done : call;
-    if (Clock::now() >= until || interrupted()) break;
+    if (call.Ready(slice)) return true;
+    if (Clock::now() >= until || interrupted()) return false;
   }
-  abandoned_.push_back(call);
-  return nullptr;
 }
 
-std::shared_ptr<dbus1::Call> FingerprintAuth::call(const std::string& method, dbus1::Value::List args) {
-  auto done = await(dev_.start(method, std::move(args)), deadline_);
-  if (!done) problem_ = interrupted() ? "interrupted (Ctrl-C)" : method + ": no reply in time";
-  return done;
-}
-
-void FingerprintAuth::dropAbandoned() {
-  for (auto& c : abandoned_) {
-    std::shared_ptr<dbus1::Call> taken;
-    c->Done.tryRecv(taken);
-  }
-  abandoned_.clear();
+template <class... O>
+bool FingerprintAuth::answered(dbus1::iface::Pending<O...>& call, const char* method) {
+  if (await(call, deadline_)) return true;
+  problem_ = interrupted() ? "interrupted (Ctrl-C)" : std::string(method) + ": no reply in time";
+  return false;
 }
 
 Result FingerprintAuth::unavailable(std::string why, Result::Severity sev) const {
@@ -74,15 +63,12 @@ Result FingerprintAuth::conversationFailed() {
 }
 
 bool FingerprintAuth::hasFingers() {
-  auto listed = call("ListFingers", dbus1::Args(id_));
-  if (!listed) return false;
-  std::vector<std::string> fingers;
-  if (dbus1::Err e = zvctl::storeReply(*listed, fingers)) {
-    // A user who never enrolled has no directory in the store.
-    if (listed->Err && zvctl::isMissingUserDirectory(listed->Err.message())) {
-      problem_ = "no finger enrolled";
-      problemSeverity_ = Result::Severity::Normal;
-    } else if (zvctl::isUnreachable(e)) {
+  auto listing = dev_.bus().ListFingersAsync(id_);
+  if (!answered(listing, "ListFingers")) return false;
+  // A user who never enrolled has no directory in the store: no fingers.
+  auto [fingers, e] = zvclient::fingerList(listing.Wait());
+  if (e) {
+    if (zvclient::isUnreachable(e)) {
       problem_ = "service not reachable: " + e.message();
     } else {
       problem_ = "listing the fingers: " + e.message();
@@ -99,19 +85,16 @@ bool FingerprintAuth::hasFingers() {
 }
 
 bool FingerprintAuth::claim() {
-  auto pending = dev_.start("Claim", dbus1::Args(id_, true));
-  auto done = await(pending, deadline_);
-  if (!done) {
+  zvclient::PendingCall pending = dev_.bus().ClaimAsync(id_, true);
+  if (!await(pending, deadline_)) {
     // The time is up, but the claim may still succeed: wait for it a while, to release it.
     problem_ = "Claim: no reply in time";
-    abandoned_.pop_back();
-    done = await(pending, Clock::now() + kCleanUpWait);
-    if (!done) return false;
-    if (!done->Err) claimed_ = true;  // cleanUp releases it if the state says so
+    if (!await(pending, Clock::now() + kCleanUpWait)) return false;
+    if (!pending.Wait()) claimed_ = true;  // cleanUp releases it if the state says so
     return false;
   }
-  if (done->Err) {
-    problem_ = "claiming the sensor: " + done->Err.message();  // "device has been claimed": someone else has it
+  if (dbus1::Err err = pending.Wait()) {
+    problem_ = "claiming the sensor: " + err.message();  // "device has been claimed": someone else has it
     problemSeverity_ = Result::Severity::Normal;
     return false;
   }
@@ -122,7 +105,7 @@ bool FingerprintAuth::claim() {
     problem_ = "reading the state: " + err.message();
     return false;
   }
-  if (!(state & zvctl::kStateClaimed)) {
+  if (!(state & zvclient::kStateClaimed)) {
     claimed_ = false;
     problem_ = "the sensor could not be opened";
     return false;
@@ -136,18 +119,18 @@ void FingerprintAuth::noteIgnored(const StatusFilter::Verdict& v) {
 
 bool FingerprintAuth::startVerify() {
   filter_->verifyStarted();
-  auto started = call("Verify", dbus1::Args(std::string("any")));
-  if (!started) {
+  zvclient::PendingCall started = dev_.bus().VerifyAsync("any");
+  if (!answered(started, "Verify")) {
     verifying_ = true;  // it may have started after all: stop it
     return false;
   }
-  if (started->Err) {
-    problem_ = "starting the verification: " + started->Err.message();
+  if (dbus1::Err err = started.Wait()) {
+    problem_ = "starting the verification: " + err.message();
     return false;
   }
   verifying_ = true;
   // What the service sent before this reply belongs to an earlier verification.
-  filter_->verifyAnswered(started->ReplySerial);
+  filter_->verifyAnswered(started.ReplySerial());
   return true;
 }
 
@@ -157,7 +140,8 @@ Result FingerprintAuth::follow() {
     std::optional<dbus1::Signal> sig;
     std::optional<std::monostate> gone;
     auto slice = std::min(deadline_, Clock::now() + kInterruptSlice);
-    int got = dbus1::SelectUntil({signals_.Recv(sig), sub_.OwnerLost().Done().Recv(gone)}, slice).index;
+    const dbus1::Subscription& sub = statuses_.Sub();
+    int got = dbus1::SelectUntil({sub.Signals().Recv(sig), sub.OwnerLost().Done().Recv(gone)}, slice).index;
     if (interrupted()) return unavailable("interrupted (Ctrl-C)", Result::Severity::Normal);
     if (got < 0) {
       if (Clock::now() < deadline_) continue;
@@ -173,12 +157,12 @@ Result FingerprintAuth::follow() {
       noteIgnored(v);
       continue;
     }
-    zvctl::StatusEvent e = zvctl::interpretStatus(zvctl::Operation::Verify, v.code, v.msg);
+    zvclient::StatusEvent e = zvclient::interpretStatus(zvclient::Operation::Verify, v.code, v.msg);
     switch (e.kind) {
-      case zvctl::EventKind::Matched:
+      case zvclient::EventKind::Matched:
         verifying_ = false;
         return Result{Outcome::Match, Result::Severity::Normal, "match"};
-      case zvctl::EventKind::NoMatch:
+      case zvclient::EventKind::NoMatch:
         verifying_ = false;
         ++tries;
         log_(fmt::format("no match ({} of {})", tries, opts_.maxTries));
@@ -190,11 +174,11 @@ Result FingerprintAuth::follow() {
         if (!startVerify())
           return unavailable(problem_, interrupted() ? Result::Severity::Normal : Result::Severity::Error);
         break;
-      case zvctl::EventKind::Retry:
+      case zvclient::EventKind::Retry:
         log_("retry: " + e.advice);
         if (!conv_.info(e.advice)) return conversationFailed();
         break;
-      case zvctl::EventKind::Failed:
+      case zvclient::EventKind::Failed:
         verifying_ = false;
         return unavailable("verification failed: " + e.advice);
       default:
@@ -207,27 +191,27 @@ Result FingerprintAuth::follow() {
 void FingerprintAuth::cleanUp() {
   window_ = nullptr;  // stopping and releasing are not cut short by Ctrl-C
   if (verifying_) {
-    auto stopped = await(dev_.start("StopVerify"), Clock::now() + kCleanUpWait);
-    if (!stopped)
+    zvclient::PendingCall stopped = dev_.bus().StopVerifyAsync();
+    if (!await(stopped, Clock::now() + kCleanUpWait))
       log_("StopVerify: no reply in time");
-    else if (stopped->Err)
-      log_("stopping the verification: " + stopped->Err.message());
+    else if (dbus1::Err err = stopped.Wait())
+      log_("stopping the verification: " + err.message());
     verifying_ = false;
   }
   if (claimed_) {
     auto [state, err] = dev_.state(Clock::now() + kCleanUpWait);
-    if (err || (state & zvctl::kStateClaimed)) {
-      auto released = await(dev_.start("Claim", dbus1::Args(id_, false)), Clock::now() + kCleanUpWait);
-      if (!released)
+    if (err || (state & zvclient::kStateClaimed)) {
+      zvclient::PendingCall released = dev_.bus().ClaimAsync(id_, false);
+      if (!await(released, Clock::now() + kCleanUpWait))
         log_("releasing the sensor: no reply in time");
-      else if (released->Err)
-        log_("releasing the sensor: " + released->Err.message());
+      else if (dbus1::Err rerr = released.Wait())
+        log_("releasing the sensor: " + rerr.message());
       else
         log_("sensor released");
     }
     claimed_ = false;
   }
-  sub_.Cancel();
+  statuses_ = {};  // the subscription ends
 }
 
 Result FingerprintAuth::run() {
@@ -236,10 +220,10 @@ Result FingerprintAuth::run() {
     return unavailable(problem_, interrupted() ? Sev::Normal : problemSeverity_);
   // Subscribed before the claim, so no status of this verification can be missed; the
   // subscription knows the service's owner from here on.
-  auto [sub, err] = dev_.subscribe("VerifyStatus", signals_, stepDeadline());
+  auto [statuses, err] = dev_.subscribe(zvclient::Operation::Verify, stepDeadline());
   if (err) return unavailable("subscribing to the status: " + err.message());
-  sub_ = std::move(sub);
-  std::string owner = sub_.Owner();
+  statuses_ = std::move(statuses);
+  std::string owner = statuses_.Sub().Owner();
   if (owner.empty()) return unavailable("the service has no owner on the bus");
   filter_.emplace(owner, id_);
   Result result = unavailable(problem_);

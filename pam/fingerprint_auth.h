@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "zv4471client/device.h"
 #include "options.h"
 #include "status_filter.h"
 
@@ -75,23 +75,24 @@ class FingerprintAuth {
   // How often a wait for the person looks whether Ctrl-C came.
   static constexpr std::chrono::milliseconds kInterruptSlice{100};
 
-  FingerprintAuth(zvctl::Device& dev, std::string id, const ModuleOptions& opts, Conversation& conv, DebugLog log);
+  FingerprintAuth(zvclient::Device& dev, std::string id, const ModuleOptions& opts, Conversation& conv, DebugLog log);
   ~FingerprintAuth();
   FingerprintAuth(const FingerprintAuth&) = delete;
   FingerprintAuth& operator=(const FingerprintAuth&) = delete;
 
+  // A call given up on (its reply did not come in time) is given up when its Pending
+  // goes: the connection drops a late reply, and nothing of the call is left behind.
   Result run();
-  // Calls given up on (their reply did not come in time) are completed by the connection's
-  // close; dropping them afterwards frees them (a completed call waiting in its own queue
-  // keeps itself alive). Call once the Device is gone.
-  void dropAbandoned();
 
  private:
   using Clock = std::chrono::steady_clock;
-  // The completed call, or none when it did not complete by `until` (or Ctrl-C came).
-  std::shared_ptr<dbus1::Call> await(const std::shared_ptr<dbus1::Call>& call, Clock::time_point until);
-  // Starts a method of the device and waits for it until the deadline.
-  std::shared_ptr<dbus1::Call> call(const std::string& method, dbus1::Value::List args);
+  // Whether the call completed by `until` (false also when Ctrl-C came).
+  template <class... O>
+  bool await(dbus1::iface::Pending<O...>& call, Clock::time_point until);
+  // Waits for a call of the device's `method` until the deadline; false (and problem_
+  // says why) when it did not complete.
+  template <class... O>
+  bool answered(dbus1::iface::Pending<O...>& call, const char* method);
   // A bus step's deadline: kBusStepBound from now, at most the attempt's.
   Clock::time_point stepDeadline() const;
   bool interrupted() const;
@@ -107,18 +108,16 @@ class FingerprintAuth {
   Result unavailable(std::string why, Result::Severity sev = Result::Severity::Error) const;
   static Result conversationFailed();
 
-  zvctl::Device& dev_;
+  zvclient::Device& dev_;
   std::string id_;
   ModuleOptions opts_;
   Conversation& conv_;
   DebugLog log_;
   Clock::time_point deadline_;
-  dbus1::SignalQueue signals_{64};
-  dbus1::Subscription sub_;
+  zvclient::StatusStream statuses_;
   std::optional<StatusFilter> filter_;
   InterruptWindow* window_ = nullptr;
   int ignored_ = 0;
-  std::vector<std::shared_ptr<dbus1::Call>> abandoned_;
   bool claimed_ = false;
   bool verifying_ = false;
   std::string problem_;  // the last step that failed, for the result

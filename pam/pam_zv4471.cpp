@@ -24,10 +24,10 @@
 #include <string>
 
 #include "dbus1/transport/auth.h"
-#include "device.h"
 #include "fingerprint_auth.h"
 #include "login_checks.h"
 #include "options.h"
+#include "zv4471client/device.h"
 
 #define ZV_PAM_ENTRY extern "C" __attribute__((visibility("default")))
 
@@ -126,13 +126,12 @@ int authenticate(pam_handle_t* pamh, int argc, const char** argv) {
   // The host's signals stay deliverable throughout: the connection's threads start with
   // every signal blocked (the library does that), and every wait here is bounded.
   auto [dev, err] =
-      zvctl::Device::connectPrivate(opts.bus, auth, dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound));
+      zvclient::Device::connectPrivate(opts.bus, auth, dbus1::DeadlineIn(zvpam::FingerprintAuth::kBusStepBound));
   if (err) return authLog.outcome(LOG_ERR, PAM_AUTHINFO_UNAVAIL, "system bus not reachable: " + err.message());
   PamConversation conv(pamh);
   zvpam::FingerprintAuth attempt(*dev, id, opts, conv, log);
   zvpam::Result result = attempt.run();
   dev.reset();  // closed, and its threads ended
-  attempt.dropAbandoned();
   return authLog.outcome(priorityOf(result.severity), toPam(result.outcome), result.text);
 }
 

@@ -1,12 +1,12 @@
 #include "status_filter.h"
 
-#include "device.h"
+#include "zv4471client/device.h"
 
 namespace zvpam {
 
 StatusFilter::Verdict StatusFilter::judge(const dbus1::Signal& s) const {
   Verdict v;
-  auto status = zvctl::statusSignal(s, "VerifyStatus");
+  auto status = zvclient::statusSignal(s, "VerifyStatus");
   if (!status) {
     v.why = "not a VerifyStatus: " + s.Name;
     return v;

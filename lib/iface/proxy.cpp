@@ -4,6 +4,11 @@
 
 namespace dbus1::iface::detail {
 
+Err mismatch(Err storeErr) {
+  if (!storeErr) return {};
+  return Err::make<TypeMismatchError>(storeErr.message());
+}
+
 Err storeVariant(const Type* t, Value& slot, const Variant& v) {
   if (v.signature().String() != t->signature())
     return Err::plain(fmt::format("iface: a value of signature \"{}\" where \"{}\" was declared", v.signature().String(),

@@ -1,4 +1,5 @@
-# dbus1_generate(<target> [CLIENT] [SERVER] [NAMESPACE <ns>] [OUTPUT_DIR <dir>] XML <file.xml>...)
+# dbus1_generate(<target> [CLIENT] [SERVER] [SKIP_STANDARD] [NAMESPACE <ns>] [OUTPUT_DIR <dir>]
+#                XML <file.xml>...)
 #
 # Runs dbus1-codegen on the XML files when they (or the generator) change and adds what
 # it writes to <target>: per file <stem>.h (the declarations and the abstract classes a
@@ -7,9 +8,11 @@
 # without ".xml", other characters than letters, digits and '_' made '_'. The files go to
 # OUTPUT_DIR (default: <binary dir>/<target>_dbus1), which becomes an include directory of
 # <target>; <target> links dbus1::iface. The generated files are never edited: implement
-# a server by deriving from its class.
+# a server by deriving from its class. SKIP_STANDARD leaves out the standard interfaces the
+# library serves itself (Introspectable, Properties, Peer), for a file that is an object's
+# whole Introspect answer.
 function(dbus1_generate target)
-  cmake_parse_arguments(G "CLIENT;SERVER" "NAMESPACE;OUTPUT_DIR" "XML" ${ARGN})
+  cmake_parse_arguments(G "CLIENT;SERVER;SKIP_STANDARD" "NAMESPACE;OUTPUT_DIR" "XML" ${ARGN})
   if(NOT G_CLIENT AND NOT G_SERVER)
     message(FATAL_ERROR "dbus1_generate(${target}): give CLIENT, SERVER or both")
   endif()
@@ -25,6 +28,9 @@ function(dbus1_generate target)
   endif()
   if(G_SERVER)
     list(APPEND args --server)
+  endif()
+  if(G_SKIP_STANDARD)
+    list(APPEND args --skip-standard)
   endif()
   if(G_NAMESPACE)
     list(APPEND args --namespace ${G_NAMESPACE})

@@ -69,6 +69,24 @@ class Generator(unittest.TestCase):
                 for f in files:
                     os.unlink(os.path.join(out, f))
 
+    def test_skip_standard_leaves_out_what_the_library_serves(self):
+        # An object's whole Introspect answer: its own interface and the standard ones.
+        standard = "".join(f'<interface name="org.freedesktop.DBus.{n}"><method name="{m}"/></interface>'
+                           for n, m in [("Introspectable", "Introspect"), ("Properties", "GetAll"), ("Peer", "Ping")])
+        xml = interface('<method name="M"/>', extra=standard + '<interface name="org.freedesktop.DBus.Monitoring"/>')
+        for opts, present, absent in [
+                ([], ["IntrospectableIface", "PropertiesIface", "PeerIface"], []),
+                (["--skip-standard"], [], ["IntrospectableIface", "PropertiesIface", "PeerIface"])]:
+            with self.subTest(opts=opts):
+                r, out = self.run_on(xml, "--client", *opts)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                decl = read(os.path.join(out, "t.h"))
+                for name in ["TIface", "MonitoringIface", *present]:
+                    self.assertIn(f"struct {name} :", decl)
+                for name in absent:
+                    self.assertNotIn(name, decl)
+                    self.assertNotIn(name.replace("Iface", "Proxy"), read(os.path.join(out, "t_proxy.h")))
+
     def test_keywords_are_escaped(self):
         r, out = self.run_on(interface(
             '<method name="delete"><arg name="class" type="s" direction="in"/>'

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
+#include "dbus1/wire/headers.h"
 #include "dbus1/wire/variant.h"
 #include "err_checks.h"
 #include "everything_proxy.h"
@@ -428,6 +432,145 @@ TEST_F(GeneratedOnBus, RealPeersCallTheGeneratedServer) {
   std::string out = run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + py + "PYEOF\n)\"", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "b'ab' ['x'] 3 {'a': 'b'} 5\n['Counter', 'Level', 'Mode', 'Name', 'Version']\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw peer under its own name: it takes every message it is sent (Eavesdrop) and answers
+// each call as the test says, so a test sees what the proxy sends and can answer with
+// values of any shape.
+class RawPeer : public GeneratedOnBus {
+ protected:
+  static constexpr char kRaw[] = "com.example.Raw";
+  void SetUp() override {
+    GeneratedOnBus::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    rawConn = testbus::connectHello(bus.address());
+    ASSERT_TRUE(rawConn);
+    auto [reply, err] = rawConn->RequestName(kRaw, 0);
+    ASSERT_NO_ERR(err);
+    rawConn->Eavesdrop(received);
+  }
+  void TearDown() override {
+    if (rawConn) (void)rawConn->Close();  // teardown
+    GeneratedOnBus::TearDown();
+  }
+  // The next method call the peer was sent (signals and replies of the bus passed over).
+  dbus1::Message nextCall() {
+    for (;;) {
+      dbus1::Message m;
+      if (received.recvFor(m, 5s) != dbus1::ChanStatus::Ok) {
+        ADD_FAILURE() << "no call reached the peer";
+        return {};
+      }
+      if (m.Type == dbus1::TypeMethodCall) return m;
+    }
+  }
+
+  dbus1::ConnPtr rawConn;
+  dbus1::MessageQueue received{64};
+};
+
+TEST_F(RawPeer, CallOptionsSetTheInteractionFlagOnMethodCallsOnly) {
+  everything::EverythingProxy plain(clientConn, kRaw, kPath);
+  everything::EverythingProxy interactive(clientConn, kRaw, kPath, {.allowInteraction = true});
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    std::string member;
+    uint8_t flags;
+  };
+  const Case cases[] = {
+      {"plain call", [&] { (void)plain.NothingAsync(); }, "Nothing", 0},
+      {"interactive call", [&] { (void)interactive.NothingAsync(); }, "Nothing", dbus1::FlagAllowInteractiveAuthorization},
+      {"interactive, asynchronous", [&] { (void)interactive.DivideAsync(1, 2); }, "Divide",
+       dbus1::FlagAllowInteractiveAuthorization},
+      {"interactive, property read", [&] { (void)interactive.Level(dbus1::DeadlineIn(1ms)); }, "Get", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.send();
+    dbus1::Message m = nextCall();
+    EXPECT_EQ(dbus1::headerText(m, dbus1::FieldMember), c.member);
+    EXPECT_EQ(m.Flags & dbus1::FlagAllowInteractiveAuthorization, c.flags);
+  }
+}
+
+TEST_F(RawPeer, PendingWaitsInStepsAndInASelectOfOnesOwn) {
+  everything::EverythingProxy raw(clientConn, kRaw, kPath);
+  auto pending = raw.DivideAsync(7, 2);
+  dbus1::Message call = nextCall();
+  // Unanswered: each bounded wait ends without giving the call up.
+  EXPECT_FALSE(pending.Ready(dbus1::DeadlineIn(20ms)));
+  EXPECT_FALSE(pending.Ready(dbus1::DeadlineIn(20ms)));
+  EXPECT_EQ(pending.ReplySerial(), 0u);
+
+  rawConn->Reply(call, dbus1::Args(int32_t{3}, int32_t{1}));
+  // The peer's signal sent after its reply comes after it in the peer's order.
+  auto [pings, serr] = everything::EverythingProxy(clientConn, kRaw, kPath).SubscribePing(dbus1::DeadlineIn(5s));
+  ASSERT_NO_ERR(serr);
+  ASSERT_NO_ERR(rawConn->Emit(kPath, "com.example.Everything.Ping", dbus1::Args(std::string("after"), int32_t{1})));
+
+  auto moved = std::move(pending);  // the case below refers to state a move does not move
+  std::optional<int> never;
+  dbus1::Chan<int> other(1);
+  dbus1::SelectResult r = dbus1::SelectUntil({other.Recv(never), moved.Recv()}, dbus1::DeadlineIn(5s));
+  ASSERT_EQ(r.index, 1);
+  EXPECT_TRUE(moved.Ready(dbus1::DeadlineIn(0ms)));
+  auto [q, rem, err] = moved.Wait(dbus1::DeadlineIn(0ms));  // taken already: no wait
+  ASSERT_NO_ERR(err);
+  EXPECT_EQ(std::make_pair(q, rem), std::make_pair(3, 1));
+
+  std::optional<dbus1::Signal> sig;
+  ASSERT_GE(dbus1::SelectUntil({pings.Sub().Signals().Recv(sig)}, dbus1::DeadlineIn(5s)).index, 0);
+  ASSERT_TRUE(sig);
+  EXPECT_NE(moved.ReplySerial(), 0u);
+  EXPECT_GT(sig->Serial, moved.ReplySerial());
+}
+
+TEST_F(RawPeer, ValuesOfAnotherShapeAreATypeMismatch) {
+  everything::EverythingProxy raw(clientConn, kRaw, kPath);
+  struct Case {
+    const char* what;
+    std::function<Err()> call;
+    dbus1::Value::List reply;  // none: an error reply
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {"results of other types", [&] { return std::get<2>(raw.Divide(7, 2, DeadlineIn(5s))); },
+       dbus1::Args(std::string("3"), std::string("1")), true},
+      {"too few results", [&] { return std::get<2>(raw.Divide(7, 2, DeadlineIn(5s))); }, dbus1::Args(int32_t{3}), true},
+      {"a property of another type", [&] { return raw.Level(DeadlineIn(5s)).second; },
+       dbus1::Args(MakeVariantOf(std::string("high"))), true},
+      {"a property reply of two values", [&] { return raw.Level(DeadlineIn(5s)).second; },
+       dbus1::Args(MakeVariantOf(int32_t{1}), MakeVariantOf(int32_t{2})), true},
+      {"the declared shapes", [&] { return std::get<2>(raw.Divide(7, 2, DeadlineIn(5s))); },
+       dbus1::Args(int32_t{3}, int32_t{1}), false},
+      {"an error reply", [&] { return raw.Nothing(DeadlineIn(5s)); }, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread answer([&] {
+      dbus1::Message m = nextCall();
+      if (c.reply.empty())
+        rawConn->ReplyError(m, Err::plain("refused"));
+      else
+        rawConn->Reply(m, c.reply);
+    });
+    Err err = c.call();
+    answer.join();
+    EXPECT_EQ(err.as<dbus1::iface::TypeMismatchError>() != nullptr, c.mismatch) << err.message();
+    EXPECT_EQ(static_cast<bool>(err), c.mismatch || c.reply.empty()) << err.message();
+  }
+
+  // A signal of another shape, from the destination's owner, arrives as a mismatch.
+  auto [pings, serr] = raw.SubscribePing(DeadlineIn(5s));
+  ASSERT_NO_ERR(serr);
+  ASSERT_NO_ERR(rawConn->Emit(kPath, "com.example.Everything.Ping", dbus1::Args(int32_t{1})));
+  auto [values, nerr] = pings.Next(DeadlineIn(5s));
+  EXPECT_TRUE(nerr.as<dbus1::iface::TypeMismatchError>()) << nerr.message();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """The device object as a bus client sees it: properties, introspection, Claim and release."""
+import os
 import unittest
 
 from gi.repository import Gio, GLib
@@ -23,6 +24,10 @@ METHODS = {
     "Verify": ([("fingerName", "s")], []),
 }
 STATUS_ARGS = [("id", "s"), ("code", "i"), ("msg", "s")]
+# The service's interface as its clients' code is generated from it: the daemon's whole
+# Introspect answer for the device object.
+INTERFACE_XML = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lib", "zv4471",
+                             "com.zezovavaro.fprint.zv4471.xml")
 
 
 def args(infos):
@@ -88,6 +93,11 @@ class DeviceObject(unittest.TestCase):
         # The parent path lists the object as a child.
         parent = Gio.DBusNodeInfo.new_for_xml(self.c.raw_call(STANDARD[0], "Introspect", path="/com/zezovavaro/fprint")[0])
         self.assertEqual([n.path for n in parent.nodes], ["zv4471"])
+
+    def test_introspection_is_the_interface_file(self):
+        with open(INTERFACE_XML, "rb") as f:
+            source = f.read().decode("utf-8")
+        self.assertEqual(self.c.introspect(), source)
 
     def test_peer(self):
         self.assertEqual(self.c.raw_call("org.freedesktop.DBus.Peer", "Ping"), ())

@@ -65,6 +65,7 @@ class Install(unittest.TestCase):
                     "share/dbus-1/system-services/%s.service" % NAME, "lib/systemd/system/zv4471d.service",
                     "lib/sysusers.d/zv4471.conf", "lib/udev/rules.d/70-zv4471.rules", "bin/zv4471ctl",
                     "share/metainfo/%s.metainfo.xml" % NAME, "share/polkit-1/actions/%s.policy" % NAME,
+                    "share/dbus-1/interfaces/%s.xml" % NAME,
                     "share/man/man1/zv4471ctl.1", "share/man/man8/zv4471d.8",
                     "share/doc/zv4471/deployment.md", "share/doc/zv4471/simulator.md",
                     self.pam_module(), "share/pam-configs/zv4471", "share/man/man8/pam_zv4471.8"}

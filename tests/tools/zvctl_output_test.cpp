@@ -10,7 +10,7 @@
 #include "json_line.h"
 #include "output.h"
 #include "progress_view.h"
-#include "store_entry.h"
+#include "zv4471client/store_entry.h"
 
 namespace zvctl {
 namespace {
@@ -112,16 +112,16 @@ TEST(ZvctlStoreEntry, AllUsersListing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto got = parseStoreEntry(c.entry);
+    auto got = zvclient::parseStoreEntry(c.entry);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->user, c.want->first);
       EXPECT_EQ(got->finger, c.want->second);
     }
   }
-  EXPECT_TRUE(isMissingUserDirectory("open " + root + "/bob: no such file or directory"));
-  EXPECT_FALSE(isMissingUserDirectory("open " + root + "/bob: permission denied"));
-  EXPECT_FALSE(isMissingUserDirectory("invalid arguments"));
+  EXPECT_TRUE(zvclient::isMissingUserDirectory("open " + root + "/bob: no such file or directory"));
+  EXPECT_FALSE(zvclient::isMissingUserDirectory("open " + root + "/bob: permission denied"));
+  EXPECT_FALSE(zvclient::isMissingUserDirectory("invalid arguments"));
 }
 
 TEST(ZvctlOutput, ErrorsInBothForms) {

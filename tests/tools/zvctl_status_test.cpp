@@ -1,9 +1,9 @@
 // What zv4471ctl makes of the service's EnrollStatus and VerifyStatus signals.
 #include <gtest/gtest.h>
 
-#include "status_event.h"
+#include "zv4471client/status_event.h"
 
-namespace zvctl {
+namespace zvclient {
 namespace {
 
 TEST(ZvctlStatusMessage, Parsing) {
@@ -96,4 +96,4 @@ TEST(ZvctlStatusEvent, CarriesProgressAndSubcode) {
 }
 
 }  // namespace
-}  // namespace zvctl
+}  // namespace zvclient

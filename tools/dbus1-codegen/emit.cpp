@@ -166,7 +166,10 @@ void proxyClass(std::string& o, const FilePlan& f, const InterfacePlan& p) {
   std::string decl = qualified(f, p.decl);
   o += fmt::format("// {} on another peer's object.\n", i.name);
   o += fmt::format("class {} {{\n public:\n", p.proxy);
-  o += fmt::format("  {}(::dbus1::ConnPtr conn, ::std::string destination, ::dbus1::ObjectPath path);\n\n", p.proxy);
+  o += fmt::format(
+      "  {}(::dbus1::ConnPtr conn, ::std::string destination, ::dbus1::ObjectPath path,\n"
+      "      ::dbus1::iface::CallOptions options = {{}});\n\n",
+      p.proxy);
   for (size_t k = 0; k < i.methods.size(); ++k) {
     const Method& m = i.methods[k];
     const MethodNames& n = p.methods[k];
@@ -201,8 +204,9 @@ void proxyDefinitions(std::string& o, const FilePlan& f, const InterfacePlan& p)
   const Interface& i = *p.iface;
   std::string decl = qualified(f, p.decl);
   std::string c = p.proxy;
-  o += fmt::format("{}::{}(::dbus1::ConnPtr conn, ::std::string destination, ::dbus1::ObjectPath path)\n"
-                   "    : proxy_(::std::move(conn), ::std::move(destination), ::std::move(path)) {{}}\n\n",
+  o += fmt::format("{}::{}(::dbus1::ConnPtr conn, ::std::string destination, ::dbus1::ObjectPath path,\n"
+                   "    ::dbus1::iface::CallOptions options)\n"
+                   "    : proxy_(::std::move(conn), ::std::move(destination), ::std::move(path), options) {{}}\n\n",
                    c, c);
   for (size_t k = 0; k < i.methods.size(); ++k) {
     const Method& m = i.methods[k];

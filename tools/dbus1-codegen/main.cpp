@@ -1,9 +1,11 @@
 // dbus1-codegen: introspection XML to typed interface declarations, server stubs and
 // client proxies (emit.h lists the files).
 //
-//   dbus1-codegen --client|--server [--namespace NS] --output DIR FILE.xml...
+//   dbus1-codegen --client|--server [--namespace NS] [--skip-standard] --output DIR FILE.xml...
 //
-// Both --client and --server may be given. Exit status 0, or 1 with a line on standard
+// Both --client and --server may be given. --skip-standard leaves out the standard
+// interfaces the library serves itself (a file that is an object's whole Introspect
+// answer lists them beside its own). Exit status 0, or 1 with a line on standard
 // error saying what is wrong (a file, a name, a clash between two generated names).
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +22,8 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: dbus1-codegen --client|--server [--namespace NS] --output DIR FILE.xml...\n";
+constexpr char kUsage[] =
+    "usage: dbus1-codegen --client|--server [--namespace NS] [--skip-standard] --output DIR FILE.xml...\n";
 
 int fail(const std::string& text) {
   fmt::print(stderr, "dbus1-codegen: {}\n", text);
@@ -49,7 +52,7 @@ bool writeFile(const std::filesystem::path& path, const std::string& text, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool client = false, server = false;
+  bool client = false, server = false, skipStandard = false;
   std::string outDir, ns;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
       client = true;
     } else if (a == "--server") {
       server = true;
+    } else if (a == "--skip-standard") {
+      skipStandard = true;
     } else if ((a == "--output" || a == "--namespace") && i + 1 < argc) {
       (a == "--output" ? outDir : ns) = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -80,6 +85,8 @@ int main(int argc, char** argv) {
   for (const auto& path : inputs) {
     auto [f, err] = codegen::ReadFile(path);
     if (!err.empty()) return fail(err);
+    if (skipStandard)
+      std::erase_if(f.interfaces, [](const codegen::Interface& i) { return codegen::IsStandardInterface(i.name); });
     files.push_back(std::move(f));
   }
   auto [plans, err] = codegen::Plan(files, ns);

@@ -156,6 +156,11 @@ struct Reader {
 
 }  // namespace
 
+bool IsStandardInterface(const std::string& name) {
+  return name == "org.freedesktop.DBus.Introspectable" || name == "org.freedesktop.DBus.Properties" ||
+         name == "org.freedesktop.DBus.Peer";
+}
+
 bool IsSingleType(const std::string& sig) {
   size_t pos = 0;
   return skipType(sig, pos, 0, 0) && pos == sig.size();

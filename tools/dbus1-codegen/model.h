@@ -49,6 +49,10 @@ struct File {
 // invalid name or signature, an unknown access or EmitsChangedSignal value).
 std::pair<File, std::string> ReadFile(const std::string& path);
 
+// Whether the library serves the interface on every exported object itself and its
+// proxies use it underneath: org.freedesktop.DBus.Introspectable, .Properties, .Peer.
+bool IsStandardInterface(const std::string& name);
+
 // Whether `sig` is exactly one complete, valid type.
 bool IsSingleType(const std::string& sig);
 

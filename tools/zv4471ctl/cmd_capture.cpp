@@ -7,11 +7,10 @@
 #include <optional>
 
 #include "commands.h"
-#include "device.h"
+#include "connect.h"
 #include "exit_codes.h"
 #include "interrupts.h"
 #include "progress_view.h"
-#include "status_event.h"
 #include "zv4471/device_bus.h"
 
 namespace zvctl {
@@ -38,19 +37,18 @@ class CaptureSession {
 
  private:
   bool enroll() const { return op_ == Operation::Enroll; }
-  const char* signalName() const { return enroll() ? "EnrollStatus" : "VerifyStatus"; }
   std::string claimId() const { return inv_.allUsers ? zv4471::kAllUsersId : inv_.args[0]; }
   std::string who() const { return inv_.allUsers ? "every user" : inv_.args[0]; }
 
-  // Waits for the call to complete. The first interrupt, or the deadline, becomes the stop
-  // reason and the wait goes on; an interrupt after that gives up: none.
-  std::shared_ptr<dbus1::Call> await(std::shared_ptr<dbus1::Call> call);
+  // Waits for the call to complete (true). The first interrupt, or the deadline, becomes
+  // the stop reason and the wait goes on; an interrupt after that gives up: false.
+  bool await(PendingCall& call);
   void noteStop(int reason) {
     if (!stopReason_) stopReason_ = reason;
   }
   // Follows the signals until the operation ends (its exit status) or is to be stopped
   // (none; stopReason_ says why).
-  std::optional<int> follow(const dbus1::Subscription& sub);
+  std::optional<int> follow(const StatusStream& statuses);
   // One signal; its exit status when it ends the operation.
   std::optional<int> handle(const StatusSignal& s);
   // Stops the operation (when it was started) and releases the claim; the exit status for
@@ -71,21 +69,20 @@ class CaptureSession {
   int stopReason_ = 0;  // kExitTimeout or kExitInterrupted once asked to stop
 };
 
-std::shared_ptr<dbus1::Call> CaptureSession::await(std::shared_ptr<dbus1::Call> call) {
+bool CaptureSession::await(PendingCall& call) {
   for (;;) {
-    std::optional<std::shared_ptr<dbus1::Call>> done;
     std::optional<int> sig;
     dbus1::SelectResult r;
     if (deadline_ && !stopReason_)
-      r = dbus1::SelectUntil({call->Done.Recv(done), watch_.signals().Recv(sig)}, *deadline_);
+      r = dbus1::SelectUntil({call.Recv(), watch_.signals().Recv(sig)}, *deadline_);
     else
-      r = dbus1::Select({call->Done.Recv(done), watch_.signals().Recv(sig)});
-    if (r.index == 0) return done ? *done : call;
+      r = dbus1::Select({call.Recv(), watch_.signals().Recv(sig)});
+    if (r.index == 0) return true;
     if (r.index < 0) {
       noteStop(kExitTimeout);
       continue;
     }
-    if (stopReason_) return nullptr;
+    if (stopReason_) return false;
     noteStop(kExitInterrupted);
   }
 }
@@ -97,11 +94,11 @@ int CaptureSession::abandoned() {
 }
 
 CaptureSession::Release CaptureSession::release() {
-  auto call = await(dev_.start("Claim", dbus1::Args(claimId(), false)));
-  if (!call) return Release::Abandoned;
-  if (call->Err) {
+  PendingCall call = dev_.bus().ClaimAsync(claimId(), false);
+  if (!await(call)) return Release::Abandoned;
+  if (dbus1::Err err = call.Wait()) {
     view_.close();
-    out_.error("releasing the sensor: " + call->Err.message());
+    out_.error("releasing the sensor: " + err.message());
     return Release::Failed;
   }
   return Release::Done;
@@ -110,10 +107,10 @@ CaptureSession::Release CaptureSession::release() {
 int CaptureSession::stopAndRelease(bool started) {
   view_.close();
   if (started) {
-    auto call = await(dev_.start(enroll() ? "StopEnroll" : "StopVerify"));
-    if (!call) return abandoned();
-    if (call->Err)
-      out_.error(fmt::format("stopping the {}: {}", enroll() ? "enrollment" : "verification", call->Err.message()));
+    PendingCall call = enroll() ? dev_.bus().StopEnrollAsync() : dev_.bus().StopVerifyAsync();
+    if (!await(call)) return abandoned();
+    if (dbus1::Err err = call.Wait())
+      out_.error(fmt::format("stopping the {}: {}", enroll() ? "enrollment" : "verification", err.message()));
   }
   Release r = release();
   if (r == Release::Abandoned) return abandoned();
@@ -180,7 +177,8 @@ std::optional<int> CaptureSession::handle(const StatusSignal& s) {
   return status;
 }
 
-std::optional<int> CaptureSession::follow(const dbus1::Subscription& sub) {
+std::optional<int> CaptureSession::follow(const StatusStream& statuses) {
+  const dbus1::Subscription& sub = statuses.Sub();
   for (;;) {
     std::optional<dbus1::Signal> sig;
     std::optional<int> interrupt;
@@ -206,19 +204,19 @@ std::optional<int> CaptureSession::follow(const dbus1::Subscription& sub) {
       out_.error("service not reachable: the bus connection was lost", JsonLine().add("reachable", false));
       return kExitUnreachable;
     }
-    if (auto s = statusSignal(*sig, signalName()))
+    if (auto s = zvclient::statusSignal(*sig, zvclient::statusMember(op_)))
       if (auto status = handle(*s)) return status;
   }
 }
 
 int CaptureSession::run() {
   // Subscribed before anything starts, so no status of this operation can be missed.
-  auto [sub, serr] = dev_.subscribe(signalName(), dbus1::SignalQueue(64));
+  auto [statuses, serr] = dev_.subscribe(op_);
   if (serr) return out_.fail(serr);
 
-  auto claim = await(dev_.start("Claim", dbus1::Args(claimId(), true)));
-  if (!claim) return abandoned();
-  if (claim->Err) return out_.fail(claim->Err);
+  PendingCall claim = dev_.bus().ClaimAsync(claimId(), true);
+  if (!await(claim)) return abandoned();
+  if (dbus1::Err err = claim.Wait()) return out_.fail(err);
   // The claim reports no error when the sensor fails to open: the state tells.
   auto [state, sterr] = dev_.state();
   if (sterr) return out_.fail(sterr);
@@ -228,12 +226,10 @@ int CaptureSession::run() {
   }
   if (stopReason_) return stopAndRelease(false);
 
-  std::shared_ptr<dbus1::Call> started =
-      enroll() ? await(dev_.start("Enroll", dbus1::Args(inv_.args[0], inv_.args[1])))
-               : await(dev_.start("Verify", dbus1::Args(std::string("any"))));
-  if (!started) return abandoned();
-  if (started->Err) {
-    int status = out_.fail(started->Err);
+  PendingCall started = enroll() ? dev_.bus().EnrollAsync(inv_.args[0], inv_.args[1]) : dev_.bus().VerifyAsync("any");
+  if (!await(started)) return abandoned();
+  if (dbus1::Err err = started.Wait()) {
+    int status = out_.fail(err);
     if (release() == Release::Abandoned) return abandoned();
     return status;
   }
@@ -255,7 +251,7 @@ int CaptureSession::run() {
     view_.line(fmt::format("verifying {}: place a finger on the sensor", who()));
   }
 
-  std::optional<int> outcome = follow(sub);
+  std::optional<int> outcome = follow(statuses);
   if (!outcome) return stopAndRelease(true);
   if (*outcome == kExitUnreachable) return *outcome;
   switch (release()) {
@@ -276,9 +272,8 @@ int capture(const Invocation& inv, Output& out, Operation op) {
     out.error(werr.message());
     return kExitFailed;
   }
-  auto [dev, err] = Device::connect(inv.address);
+  auto [dev, err] = connectDevice(inv);
   if (err) return out.fail(err);
-  dev->allowInteraction(inv.interactive);
   return CaptureSession(inv, out, op, *dev, *watch).run();
 }
 

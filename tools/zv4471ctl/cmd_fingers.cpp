@@ -2,34 +2,20 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "device.h"
+#include "connect.h"
 #include "exit_codes.h"
-#include "store_entry.h"
 #include "zv4471/device_bus.h"
 
 namespace zvctl {
 
 namespace {
 
-// Connects and calls; reports a failure and gives its exit status, or kExitOk with the
-// completed call in `done`.
-int request(const Invocation& inv, Output& out, const std::string& method, dbus1::Value::List args,
-            std::shared_ptr<dbus1::Call>& done) {
-  auto [dev, err] = Device::connect(inv.address);
-  if (err) return out.fail(err);
-  dev->allowInteraction(inv.interactive);
-  done = dev->call(method, std::move(args));
-  return kExitOk;
-}
-
-int listAllUsers(const Invocation& inv, Output& out) {
-  std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "ListFingers", dbus1::Args(std::string(zv4471::kAllUsersId)), call)) return st;
-  std::vector<std::string> entries;
-  if (dbus1::Err e = storeReply(*call, entries)) return out.fail(e);
+int listAllUsers(const Device& dev, Output& out) {
+  auto [entries, err] = dev.bus().ListFingers(zv4471::kAllUsersId);
+  if (err) return out.fail(zvclient::replyError(err, zvclient::methodName("ListFingers")));
   std::string items;
   for (const std::string& entry : entries) {
-    auto f = parseStoreEntry(entry);
+    auto f = zvclient::parseStoreEntry(entry);
     if (out.json()) {
       JsonLine item = f ? JsonLine().add("user", f->user).add("finger", f->finger) : JsonLine().add("path", entry);
       items += (items.empty() ? "" : ",") + item.str();
@@ -44,15 +30,13 @@ int listAllUsers(const Invocation& inv, Output& out) {
 }  // namespace
 
 int runList(const Invocation& inv, Output& out) {
-  if (inv.allUsers) return listAllUsers(inv, out);
+  auto [dev, cerr] = connectDevice(inv);
+  if (cerr) return out.fail(cerr);
+  if (inv.allUsers) return listAllUsers(*dev, out);
   const std::string& user = inv.args[0];
-  std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "ListFingers", dbus1::Args(user), call)) return st;
-  std::vector<std::string> fingers;
-  if (dbus1::Err e = storeReply(*call, fingers)) {
-    // A user who never enrolled has no directory in the store: that is an empty list.
-    if (!call->Err || !isMissingUserDirectory(call->Err.message())) return out.fail(e);
-  }
+  // A user who never enrolled has no directory in the store: that is an empty list.
+  auto [fingers, err] = zvclient::fingerList(dev->bus().ListFingers(user));
+  if (err) return out.fail(err);
   if (out.json()) {
     out.emit(JsonLine().add("event", "fingers").add("user", user).add("fingers", fingers));
   } else {
@@ -63,9 +47,9 @@ int runList(const Invocation& inv, Output& out) {
 
 int runRename(const Invocation& inv, Output& out) {
   const std::string &user = inv.args[0], &finger = inv.args[1], &newName = inv.args[2];
-  std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "RenameFinger", dbus1::Args(user, finger, newName), call)) return st;
-  if (call->Err) return out.fail(call->Err);
+  auto [dev, cerr] = connectDevice(inv);
+  if (cerr) return out.fail(cerr);
+  if (dbus1::Err err = dev->bus().RenameFinger(user, finger, newName)) return out.fail(err);
   if (out.json())
     out.emit(JsonLine().add("event", "renamed").add("user", user).add("finger", finger).add("new_name", newName));
   else
@@ -75,9 +59,9 @@ int runRename(const Invocation& inv, Output& out) {
 
 int runDelete(const Invocation& inv, Output& out) {
   const std::string &user = inv.args[0], &finger = inv.args[1];
-  std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "DeleteFinger", dbus1::Args(user, finger), call)) return st;
-  if (call->Err) return out.fail(call->Err);
+  auto [dev, cerr] = connectDevice(inv);
+  if (cerr) return out.fail(cerr);
+  if (dbus1::Err err = dev->bus().DeleteFinger(user, finger)) return out.fail(err);
   if (out.json())
     out.emit(JsonLine().add("event", "deleted").add("user", user).add("finger", finger));
   else
@@ -87,9 +71,9 @@ int runDelete(const Invocation& inv, Output& out) {
 
 int runDeleteAll(const Invocation& inv, Output& out) {
   const std::string& user = inv.args[0];
-  std::shared_ptr<dbus1::Call> call;
-  if (int st = request(inv, out, "DeleteAllFingers", dbus1::Args(user), call)) return st;
-  if (call->Err) return out.fail(call->Err);
+  auto [dev, cerr] = connectDevice(inv);
+  if (cerr) return out.fail(cerr);
+  if (dbus1::Err err = dev->bus().DeleteAllFingers(user)) return out.fail(err);
   if (out.json())
     out.emit(JsonLine().add("event", "deleted-all").add("user", user));
   else

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "device.h"
+#include "connect.h"
 #include "exit_codes.h"
 #include "zv4471/device_bus.h"
 
@@ -27,10 +27,10 @@ int unreachable(Output& out, const dbus1::Err& err) {
 }  // namespace
 
 int runStatus(const Invocation& inv, Output& out) {
-  auto [dev, err] = Device::connect(inv.address);
+  auto [dev, err] = connectDevice(inv);
   if (err) return unreachable(out, err);
   auto [p, perr] = dev->properties();
-  if (perr) return isUnreachable(perr) ? unreachable(out, perr) : out.fail(perr);
+  if (perr) return zvclient::isUnreachable(perr) ? unreachable(out, perr) : out.fail(perr);
   if (out.json()) {
     out.emit(JsonLine()
                  .add("event", "status")

@@ -1,7 +1,7 @@
 #include "output.h"
 
-#include "device.h"
 #include "exit_codes.h"
+#include "zv4471client/device.h"
 
 namespace zvctl {
 
@@ -14,11 +14,11 @@ void Output::error(const std::string& message, const JsonLine& fields) {
 }
 
 int Output::fail(const dbus1::Err& err) {
-  if (isUnreachable(err)) {
+  if (zvclient::isUnreachable(err)) {
     error("service not reachable: " + err.message(), JsonLine().add("reachable", false));
     return kExitUnreachable;
   }
-  if (isRefusal(err)) {
+  if (zvclient::isRefusal(err)) {
     error(err.message(), JsonLine().add("authorized", false));
     // polkit wanted a password and nobody could ask for it: the usual reason is that no
     // authentication agent runs, which a silent refusal would hide.

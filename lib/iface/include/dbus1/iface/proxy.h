@@ -12,10 +12,15 @@
 // std::tuple<V..., Err>. Reply values of other types are an error of the call.
 // Signals and property changes are subscriptions bound to the destination's current owner
 // (Conn::Subscribe): a signal from anyone else never arrives. Every wait can be bounded by
-// a deadline (a TimeoutError past it).
+// a deadline (a TimeoutError past it). Values that are not of the declared types (in a
+// reply, a signal or a property) are a TypeMismatchError. CallOptions say how the
+// interface's method calls go out (the ALLOW_INTERACTIVE_AUTHORIZATION flag).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,7 +34,25 @@
 
 namespace dbus1::iface {
 
+// Values (a reply's, a signal's, a property's) that are not of the declared types. The
+// text is that of the failed store.
+class TypeMismatchError : public PlainError {
+ public:
+  using PlainError::PlainError;
+};
+
+// How a proxy's calls of the interface's methods go out (property access does not carry
+// them).
+struct CallOptions {
+  // ALLOW_INTERACTIVE_AUTHORIZATION: the callee may keep the call waiting while a person
+  // is asked to authorise it (polkit).
+  bool allowInteraction = false;
+};
+
 namespace detail {
+
+// A failed store of received values as a TypeMismatchError (no error stays none).
+Err mismatch(Err storeErr);
 
 // Stores the variant's value into `slot` (a value of type `t`) when its signature is t's.
 [[nodiscard]] Err storeVariant(const Type* t, Value& slot, const Variant& v);
@@ -41,7 +64,7 @@ template <class... O>
 typename resultFor<O...>::type decodeReply(const Call& call) {
   std::tuple<O...> out;
   Err err = call.Err;
-  if (!err) err = std::apply([&](O&... o) { return Store(call.Body, o...); }, out);
+  if (!err) err = mismatch(std::apply([&](O&... o) { return Store(call.Body, o...); }, out));
   if constexpr (sizeof...(O) == 0)
     return err;
   else if constexpr (sizeof...(O) == 1)
@@ -53,7 +76,7 @@ typename resultFor<O...>::type decodeReply(const Call& call) {
 template <class V>
 [[nodiscard]] Err fromVariant(const Variant& v, V& out) {
   Value slot = toValue(out);
-  if (Err e = storeVariant(typeOf<V>(), slot, v)) return e;
+  if (Err e = storeVariant(typeOf<V>(), slot, v)) return mismatch(e);
   fromValue(slot, out);
   return {};
 }
@@ -63,27 +86,46 @@ std::pair<Signal, Err> nextSignal(const Subscription& sub, Deadline deadline, co
 
 }  // namespace detail
 
-// A call sent and not yet waited for. Wait for it once; one dropped unwaited is given up
-// (a late reply is dropped).
+// A call sent and not yet waited for. Wait for it once; one dropped before its result was
+// taken is given up (taken off the connection's pending calls: a late reply is dropped).
 template <class... O>
 class Pending {
  public:
   using Result = typename detail::resultFor<O...>::type;
-  Pending(ConnPtr conn, std::shared_ptr<Call> call) : conn_(std::move(conn)), call_(std::move(call)) {}
+  Pending(ConnPtr conn, std::shared_ptr<Call> call)
+      : state_(std::make_unique<State>(State{std::move(conn), std::move(call), std::nullopt})) {}
   Pending(Pending&&) noexcept = default;
   Pending& operator=(Pending&&) noexcept = default;
   ~Pending() {
-    if (call_) (void)conn_->AwaitUntil(call_, std::chrono::steady_clock::now());  // given up: no result wanted
+    if (state_ && !state_->done)
+      (void)state_->conn->AwaitUntil(state_->call, std::chrono::steady_clock::now());  // given up: no result wanted
   }
-  // The result, waiting until `deadline` (a TimeoutError past it).
+  // The result, waiting until `deadline`: past it the call is given up and fails with a
+  // TimeoutError.
   Result Wait(Deadline deadline = kNoDeadline) {
-    auto done = conn_->AwaitUntil(std::exchange(call_, nullptr), deadline);
-    return detail::decodeReply<O...>(*done);
+    if (!state_->done) state_->done = state_->conn->AwaitUntil(state_->call, deadline);
+    return detail::decodeReply<O...>(*state_->call);
   }
+  // Whether the call has completed, waiting for it until `deadline`. Past it the call is
+  // still pending: wait again, Wait, or drop it.
+  bool Ready(Deadline deadline) {
+    if (!state_->done) (void)SelectUntil({Recv()}, deadline);
+    return state_->done.has_value();
+  }
+  // A case for a Select of one's own: chosen when the call completes; Wait then returns
+  // at once. The case refers to this Pending's state, which moving it does not move.
+  SelectCase Recv() { return state_->call->Done.Recv(state_->done); }
+  // The serial of the message that completed the call (its reply or error), 0 before:
+  // where the reply lies among the messages the peer sent (its signals, say).
+  uint32_t ReplySerial() const { return state_->done ? state_->call->ReplySerial : 0; }
 
  private:
-  ConnPtr conn_;
-  std::shared_ptr<Call> call_;
+  struct State {
+    ConnPtr conn;
+    std::shared_ptr<Call> call;
+    std::optional<std::shared_ptr<Call>> done;  // set once the call is taken from its queue
+  };
+  std::unique_ptr<State> state_;
 };
 
 // The signals of one subscription, each as its declared argument types.
@@ -102,7 +144,7 @@ class SignalStream {
   }
   static std::pair<std::tuple<A...>, Err> Decode(const Signal& sig) {
     std::tuple<A...> out;
-    Err err = std::apply([&](A&... a) { return Store(sig.Body, a...); }, out);
+    Err err = detail::mismatch(std::apply([&](A&... a) { return Store(sig.Body, a...); }, out));
     return {std::move(out), err};
   }
   // The subscription itself: its queue and OwnerLost, for a Select of one's own.
@@ -129,7 +171,7 @@ class PropertyStream {
       std::string iface;
       std::map<std::string, Variant> changed;
       std::vector<std::string> invalidated;
-      if (Err e = Store(sig.Body, iface, changed, invalidated)) return {std::nullopt, e};
+      if (Err e = Store(sig.Body, iface, changed, invalidated)) return {std::nullopt, detail::mismatch(e)};
       if (iface != iface_) continue;
       if (auto it = changed.find(name_); it != changed.end()) {
         V v{};
@@ -151,8 +193,10 @@ class PropertyStream {
 template <Declaration D>
 class Proxy {
  public:
-  Proxy(ConnPtr conn, std::string destination, ObjectPath path)
-      : conn_(conn), obj_(std::move(conn), std::move(destination), std::move(path)) {}
+  Proxy(ConnPtr conn, std::string destination, ObjectPath path, CallOptions options = {})
+      : conn_(conn),
+        obj_(std::move(conn), std::move(destination), std::move(path)),
+        flags_(options.allowInteraction ? FlagAllowInteractiveAuthorization : 0) {}
 
   template <class F, class... I, class... O, class... X>
     requires(sizeof...(I) == sizeof...(X) && (dbusutil::detail::passesAs<X, I> && ...))
@@ -165,13 +209,13 @@ class Proxy {
   typename detail::resultFor<O...>::type CallUntil(Deadline deadline,
                                                    const MethodDecl<D, F, detail::TypeList<I...>, detail::TypeList<O...>>& m,
                                                    X&&... args) const {
-    auto call = obj_.CallUntil(deadline, member(m.name), 0, Value::List{detail::argValue<I>(std::forward<X>(args))...});
+    auto call = obj_.CallUntil(deadline, member(m.name), flags_, Value::List{detail::argValue<I>(std::forward<X>(args))...});
     return detail::decodeReply<O...>(*call);
   }
   template <class F, class... I, class... O, class... X>
     requires(sizeof...(I) == sizeof...(X) && (dbusutil::detail::passesAs<X, I> && ...))
   Pending<O...> CallAsync(const MethodDecl<D, F, detail::TypeList<I...>, detail::TypeList<O...>>& m, X&&... args) const {
-    auto call = obj_.Go(member(m.name), 0, CallQueue(1), Value::List{detail::argValue<I>(std::forward<X>(args))...});
+    auto call = obj_.Go(member(m.name), flags_, CallQueue(1), Value::List{detail::argValue<I>(std::forward<X>(args))...});
     return Pending<O...>(conn_, std::move(call));
   }
 
@@ -190,7 +234,8 @@ class Proxy {
   [[nodiscard]] std::pair<V, Err> Get(const PropertyDecl<D, V, E, G, S>& p, Deadline deadline = kNoDeadline) const {
     auto call = obj_.CallUntil(deadline, "org.freedesktop.DBus.Properties.Get", 0, ::dbus1::Args(std::string(D::Name), std::string(p.name)));
     Variant v;
-    Err err = call->Store(v);
+    Err err = call->Err;
+    if (!err) err = detail::mismatch(call->Store(v));
     V out{};
     if (!err) err = detail::fromVariant(v, out);
     return {std::move(out), err};
@@ -224,6 +269,7 @@ class Proxy {
 
   ConnPtr conn_;
   mutable Object obj_;
+  uint8_t flags_;
 };
 
 }  // namespace dbus1::iface

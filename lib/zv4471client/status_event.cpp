@@ -1,11 +1,11 @@
-#include "status_event.h"
+#include "zv4471client/status_event.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <charconv>
 
-namespace zvctl {
+namespace zvclient {
 
 namespace {
 
@@ -121,4 +121,4 @@ StatusEvent interpretStatus(Operation op, int code, std::string_view msg) {
   return e;
 }
 
-}  // namespace zvctl
+}  // namespace zvclient

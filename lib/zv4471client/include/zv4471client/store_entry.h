@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zvctl {
+namespace zvclient {
 
 struct StoredFinger {
   std::string user;
@@ -21,4 +21,4 @@ std::optional<StoredFinger> parseStoreEntry(std::string_view entry);
 // finger enrolled yet): "open <dir>: no such file or directory".
 bool isMissingUserDirectory(std::string_view error);
 
-}  // namespace zvctl
+}  // namespace zvclient

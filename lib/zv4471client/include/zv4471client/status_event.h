@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zvctl {
+namespace zvclient {
 
 enum class Operation { Enroll, Verify };
 
@@ -46,4 +46,4 @@ std::string failureReason(Operation op, int subcode);
 
 StatusEvent interpretStatus(Operation op, int code, std::string_view msg);
 
-}  // namespace zvctl
+}  // namespace zvclient

@@ -1,6 +1,6 @@
-#include "store_entry.h"
+#include "zv4471client/store_entry.h"
 
-namespace zvctl {
+namespace zvclient {
 
 namespace {
 constexpr std::string_view kStoreTail = "com.zezovavaro.fprint.zv4471/templates/";
@@ -22,4 +22,4 @@ bool isMissingUserDirectory(std::string_view error) {
   return error.starts_with("open ") && error.ends_with(kTail);
 }
 
-}  // namespace zvctl
+}  // namespace zvclient
