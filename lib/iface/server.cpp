@@ -100,11 +100,6 @@ namespace detail {
 
 ErrorPtr busError(const Err& err) { return dbusutil::ToError(err); }
 
-void keepUntilReplied(std::shared_ptr<void> results) {
-  thread_local std::shared_ptr<void> kept;
-  kept = std::move(results);
-}
-
 }  // namespace detail
 
 namespace {
