@@ -1,6 +1,6 @@
 // Sending: serials, pending calls, the output handler, replies and error replies.
 #include "dbus1/base/fatal.h"
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/wire_rules.h"
@@ -30,7 +30,7 @@ void outputHandler::close() {
   closed.isClosed = true;
 }
 
-Err Conn::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
+Err connImpl::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
   Err err = outHandler.sendAndIfClosed(msg, ifClosed);
   calls.handleSendError(msg, err);
   // A method call that expects a reply keeps its serial until the reply comes; nothing
@@ -50,7 +50,7 @@ std::string unsentText(const Message& msg, const Err& err) {
 }
 }  // namespace
 
-void Conn::sendMessage(Message& msg) {
+void connImpl::sendMessage(Message& msg) {
   Err err = sendMessageAndIfClosed(msg, nullptr);
   if (!err || (msg.Type != TypeMethodReply && msg.Type != TypeError)) return;
   // The caller still gets an answer: Failed, saying what was wrong. Should that fail as
@@ -68,11 +68,11 @@ void Conn::sendMessage(Message& msg) {
   (void)sendMessageAndIfClosed(failed, nullptr);
 }
 
-std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
+std::shared_ptr<Call> connImpl::Send(Message& msg, CallQueue ch) {
   return SendWithContext(Context::Background(), msg, std::move(ch));
 }
 
-std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
+std::shared_ptr<Call> connImpl::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
   if (!ctx) fatal("nil context");
   auto [child, cancelFn] = WithCancel(ctx);
   auto cancel = cancelFn;  // a plain variable, for the lambdas below
@@ -95,7 +95,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     calls.track(serial, call, ctx != Context::Background());
     // The watcher: when the context ends first, the call fails with its reason. Completion
     // ends the context too, and then there is nothing left to do.
-    std::weak_ptr<Conn> weak = weak_from_this();
+    std::weak_ptr<connImpl> weak = self();
     child.AfterDone([weak, serial](const dbus1::Err& why) {
       if (auto c = weak.lock()) c->calls.fail(serial, why);
     });
@@ -116,7 +116,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
   return call;
 }
 
-void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
+void connImpl::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
   Message msg;
   msg.Type = TypeMethodReply;
   msg.SetSerial(serialGen->GetSerial());
@@ -134,7 +134,7 @@ void Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List
   sendMessage(msg);
 }
 
-Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+Message connImpl::errorReply(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
   std::shared_ptr<const Error> e = asBusError(err);
   Message msg;
   msg.Type = TypeError;
@@ -151,17 +151,17 @@ Message Conn::errorReply(const dbus1::Err& err, const std::string& dest, uint32_
   return msg;
 }
 
-void Conn::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
+void connImpl::sendError(const dbus1::Err& err, const std::string& dest, uint32_t serial) {
   Message msg = errorReply(err, dest, serial);
   sendMessage(msg);
 }
 
-void Conn::Reply(const Message& call, const Value::List& values) {
+void connImpl::Reply(const Message& call, const Value::List& values) {
   if (call.Flags & FlagNoReplyExpected) return;
   sendReply(std::string(call.Headers.text(FieldSender).value_or("")), call.Serial(), values);
 }
 
-void Conn::ReplyError(const Message& call, const Err& err) {
+void connImpl::ReplyError(const Message& call, const Err& err) {
   if (call.Flags & FlagNoReplyExpected) return;
   sendError(err, std::string(call.Headers.text(FieldSender).value_or("")), call.Serial());
 }
