@@ -171,12 +171,14 @@ class GeneratedOnBus : public ::testing::Test {
     if (status) *status = st;
     return out;
   }
-  // A python3-dbus script on this bus, with `o` the object at `path` under kName: its
-  // output (a script that fails fails the test).
-  std::string python(const std::string& path, const std::string& body) {
+  // A python3-dbus script on this bus, with `o` the object at `path` under kName (typed by
+  // its introspection, unless the object has none): its output, standard error included (a
+  // script that fails fails the test).
+  std::string python(const std::string& path, const std::string& body, bool introspect = true) {
     std::string py = "import dbus, os\n"
                      "b = dbus.bus.BusConnection('" + bus.address() + "')\n"
-                     "o = b.get_object('" + kName + "', '" + path + "')\n" + body;
+                     "o = b.get_object('" + kName + "', '" + path + "', introspect=" + (introspect ? "True" : "False") +
+                     ")\n" + body;
     int status = 0;
     std::string out = run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + py + "PYEOF\n)\"", &status);
     EXPECT_EQ(status, 0) << out;
@@ -288,7 +290,8 @@ TEST_F(GeneratedOnBus, ReturnedDescriptorsCloseOnceTheReplyIsSent) {
                              "    fd = o.MakeFd('n%d' % i, dbus_interface='" + c.iface + "').take()\n"
                              "    seen.add(os.read(fd, 64) == b'n%d' % i)\n"
                              "    os.close(fd)\n"
-                             "print(seen)\n");
+                             "print(seen)\n",
+                             /*introspect=*/false);
     EXPECT_EQ(out, "{True}\n");
     // The last reply's descriptor closes right after its write, which the peer may outrun.
     for (int i = 0; i < 100 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
