@@ -95,15 +95,6 @@ struct Server::State {
   }
 };
 
-namespace detail {
-
-void keepUntilReplied(std::shared_ptr<void> results) {
-  thread_local std::shared_ptr<void> kept;
-  kept = std::move(results);
-}
-
-}  // namespace detail
-
 namespace {
 
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";

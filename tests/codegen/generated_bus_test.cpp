@@ -1,5 +1,6 @@
 // The code dbus1-codegen writes for xml/everything.xml, both sides against each other on a
 // private dbus-daemon, and the generated server against real peers (gdbus, python3-dbus).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bus_conn.h"
 #include "bus_fixture.h"
@@ -173,6 +175,19 @@ class GeneratedOnBus : public ::testing::Test {
     if (status) *status = st;
     return out;
   }
+  // A python3-dbus script on this bus, with `o` the object at `path` under kName (typed by
+  // its introspection, unless the object has none): its output, standard error included (a
+  // script that fails fails the test).
+  std::string python(const std::string& path, const std::string& body, bool introspect = true) {
+    std::string py = "import dbus, os\n"
+                     "b = dbus.bus.BusConnection('" + bus.address() + "')\n"
+                     "o = b.get_object('" + kName + "', '" + path + "', introspect=" + (introspect ? "True" : "False") +
+                     ")\n" + body;
+    int status = 0;
+    std::string out = run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + py + "PYEOF\n)\"", &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
   std::string gdbusCall(const std::string& method, const std::string& args = "") {
     return run("gdbus call --address '" + bus.address() + "' --dest " + kName + " --object-path " + kPath +
                " --method " + method + " " + args);
@@ -243,6 +258,49 @@ TEST_F(GeneratedOnBus, DescriptorsAreOwnedOnBothSides) {
   ASSERT_NO_ERR(merr);
   ASSERT_TRUE(fd);
   EXPECT_EQ(readAll(fd.get()), "made by the server");
+}
+
+// The descriptors open in this process.
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A returned descriptor belongs to the reply: it reaches a real peer open, and is closed in
+// the server once the reply has gone, whichever thread ran the method. Both ways of serving
+// a method: the generated server, and a function exported by the connection itself.
+TEST_F(GeneratedOnBus, ReturnedDescriptorsCloseOnceTheReplyIsSent) {
+  constexpr char kPlainPath[] = "/com/example/Plain";
+  dbus1::MethodTable plain{{"MakeFd", dbus1::MakeMethod([](std::string content) -> std::pair<dbus1::UniqueFD, dbus1::ErrorPtr> {
+                              return {pipeWith(content), nullptr};
+                            })}};
+  ASSERT_NO_ERR(serverConn->ExportMethodTable(plain, dbus1::ObjectPath(kPlainPath), "com.example.Plain"));
+  struct Case {
+    const char* path;
+    const char* iface;
+  };
+  for (const Case& c : {Case{kPath, "com.example.Everything"}, Case{kPlainPath, "com.example.Plain"}}) {
+    SCOPED_TRACE(c.iface);
+    constexpr int kCalls = 200;
+    size_t before = openDescriptors();
+    std::string out = python(c.path,
+                             "seen = set()\n"
+                             "for i in range(" + std::to_string(kCalls) + "):\n"
+                             "    fd = o.MakeFd('n%d' % i, dbus_interface='" + c.iface + "').take()\n"
+                             "    seen.add(os.read(fd, 64) == b'n%d' % i)\n"
+                             "    os.close(fd)\n"
+                             "print(seen)\n",
+                             /*introspect=*/false);
+    EXPECT_EQ(out, "{True}\n");
+    // The last reply's descriptor closes right after its write, which the peer may outrun.
+    for (int i = 0; i < 100 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 TEST_F(GeneratedOnBus, ResultsAndErrorsByName) {
@@ -418,19 +476,13 @@ TEST_F(GeneratedOnBus, RealPeersCallTheGeneratedServer) {
   EXPECT_NE(ro.find("can not be written"), std::string::npos) << ro;
 
   // python3-dbus: containers and a dictionary of variants.
-  std::string py =
-      "import dbus\n"
-      "b = dbus.bus.BusConnection('" + bus.address() + "')\n"
-      "o = b.get_object('" + kName + "', '" + kPath + "')\n"
+  std::string out = python(kPath,
       "r = o.Containers(dbus.ByteArray(b'ab'), ['x'], {'k': dbus.Int32(3, variant_level=1)}, {'o': {'a': 'b'}},\n"
       "                 [(1, 's')], [dbus.ByteArray(b'z')], (5, ('t', {dbus.ObjectPath('/q'): [dbus.String('w', variant_level=1)]})),\n"
       "                 dbus_interface='com.example.Everything', byte_arrays=True)\n"
       "print(bytes(r[0]), [str(x) for x in r[1]], int(r[2]['k']), {str(k): str(v) for k, v in r[3]['o'].items()}, int(r[6][0]))\n"
       "a = o.GetAll('com.example.Everything', dbus_interface='org.freedesktop.DBus.Properties')\n"
-      "print(sorted(str(k) for k in a))\n";
-  int status = 0;
-  std::string out = run("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + py + "PYEOF\n)\"", &status);
-  EXPECT_EQ(status, 0) << out;
+      "print(sorted(str(k) for k in a))\n");
   EXPECT_EQ(out, "b'ab' ['x'] 3 {'a': 'b'} 5\n['Counter', 'Level', 'Mode', 'Name', 'Version']\n");
 }
 

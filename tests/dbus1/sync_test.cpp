@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbus1/conn/detail/reader_pool.h"
+#include "reader_pool.h"
 #include "dbus1/sync/chan.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"

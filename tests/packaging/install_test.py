@@ -23,7 +23,7 @@ def library_file(rel):
     """A file of the D-Bus library's own install component (dbus1-dev; tests/install checks them)."""
     return bool(rel.startswith("include/") or "/cmake/dbus1/" in rel or
                 rel in ("bin/dbus1-codegen", "share/man/man1/dbus1-codegen.1") or
-                re.search(r"/pkgconfig/(dbus1|dbusutil)\.pc$|/libdbus1_\w+\.a$", rel))
+                re.search(r"/pkgconfig/(dbus1|dbusutil|dbus1-iface)\.pc$|/libdbus1_\w+\.a$", rel))
 
 
 def cache_value(key):

@@ -1,3 +1,4 @@
+#include "conn_parts.h"
 #include "dbus1/conn/conn.h"
 #include "dbus1/wire/headers.h"
 

@@ -1,4 +1,4 @@
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 
 #include <thread>
 
@@ -9,37 +9,39 @@
 namespace dbus1 {
 
 ConnOption WithHandler(std::shared_ptr<Handler> handler) {
-  return [handler](Conn& c) {
+  return [handler](Conn& conn) {
+    connImpl& c = implOf(conn);
     c.handler = handler;
     c.wantMessages();
     return Err();
   };
 }
 ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler) {
-  return [handler](Conn& c) {
+  return [handler](Conn& conn) {
+    connImpl& c = implOf(conn);
     c.signalHandler = handler;
     c.wantMessages();
     return Err();
   };
 }
 ConnOption WithSerialGenerator(std::shared_ptr<SerialGenerator> gen) {
-  return [gen](Conn& c) {
-    c.serialGen = gen;
+  return [gen](Conn& conn) {
+    implOf(conn).serialGen = gen;
     return Err();
   };
 }
 
 // ---- creating --------------------------------------------------------------------------
 
-Conn::Conn(Key, transportPtr t)
+connImpl::connImpl(transportPtr t)
     : transport(std::move(t)),
       busObj(this, "org.freedesktop.DBus", ObjectPath("/org/freedesktop/DBus")),
       outHandler(*this) {}
 
-Conn::~Conn() = default;
+connImpl::~connImpl() = default;
 
 std::pair<ConnPtr, Err> newConn(transportPtr t, std::vector<ConnOption> options) {
-  auto c = std::make_shared<Conn>(Conn::Key{}, std::move(t));
+  auto c = std::make_shared<connImpl>(std::move(t));
   for (auto& opt : options)
     if (Err e = opt(*c)) return {nullptr, e};
   if (!c->handler) c->handler = std::make_shared<defaultHandler>();
@@ -90,14 +92,14 @@ std::pair<ConnPtr, Err> SystemBus() {
 
 // ---- life ------------------------------------------------------------------------------
 
-Err Conn::Auth(const AuthList* methods, Deadline deadline) {
+Err connImpl::Auth(const AuthList* methods, Deadline deadline) {
   if (authBegun.exchange(true)) return Err::make<ConnStateError>("the connection has been authenticated already");
   authResult r;
   if (Err e = authenticate(*transport, methods, r, deadline)) return e;
   return startReading(r);
 }
 
-Err Conn::startReading(const authResult& r) {
+Err connImpl::startReading(const authResult& r) {
   uuid = r.uuid;
   unixFD = r.unixFD;
   readerStarted = true;
@@ -108,7 +110,7 @@ Err Conn::startReading(const authResult& r) {
   return {};
 }
 
-Err Conn::Hello(Deadline deadline) {
+Err connImpl::Hello(Deadline deadline) {
   std::shared_ptr<dbus1::Call> call = busObj.CallUntil(deadline, "org.freedesktop.DBus.Hello", 0);
   std::string unique;
   if (Err e = call->Store(unique)) return e;
@@ -116,7 +118,7 @@ Err Conn::Hello(Deadline deadline) {
   return {};
 }
 
-Err Conn::Close() {
+Err connImpl::Close() {
   {
     std::lock_guard<std::mutex> lk(endLck);
     if (!endReason) closedByUs = true;
@@ -144,7 +146,7 @@ Err Conn::Close() {
   return err;
 }
 
-std::shared_ptr<Call> Conn::AwaitUntil(const std::shared_ptr<Call>& call, Deadline deadline) {
+std::shared_ptr<Call> connImpl::AwaitUntil(const std::shared_ptr<Call>& call, Deadline deadline) {
   std::optional<std::shared_ptr<Call>> done;
   beforeWaiting();  // a handler waiting on its own connection
   if (deadline == kNoDeadline) {
@@ -158,7 +160,7 @@ std::shared_ptr<Call> Conn::AwaitUntil(const std::shared_ptr<Call>& call, Deadli
   return done && *done ? *done : call;
 }
 
-Err Conn::CloseAndJoin() {
+Err connImpl::CloseAndJoin() {
   Err err = Close();
   threads.joinAll();
   return err;
@@ -166,20 +168,20 @@ Err Conn::CloseAndJoin() {
 
 // ---- state -----------------------------------------------------------------------------
 
-Err Conn::EndReason() {
+Err connImpl::EndReason() {
   std::lock_guard<std::mutex> lk(endLck);
   return closedByUs ? Err() : endReason;
 }
 
-dbus1::Object Conn::BusObject() { return dbus1::Object(shared_from_this(), busObj.Destination(), busObj.Path()); }
+dbus1::Object connImpl::BusObject() { return dbus1::Object(shared_from_this(), busObj.Destination(), busObj.Path()); }
 
-dbus1::Object Conn::Object(std::string dest, ObjectPath path) {
+dbus1::Object connImpl::Object(std::string dest, ObjectPath path) {
   return dbus1::Object(shared_from_this(), std::move(dest), std::move(path));
 }
 
-std::vector<std::string> Conn::Names() { return names.listKnownNames(); }
+std::vector<std::string> connImpl::Names() { return names.listKnownNames(); }
 
-Err Conn::Signal(const SignalQueue& ch) {
+Err connImpl::Signal(const SignalQueue& ch) {
   auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler);
   if (!h) return Err::make<ConnStateError>("a catch-all queue needs the default signal handler");
   wantMessages();
@@ -188,11 +190,11 @@ Err Conn::Signal(const SignalQueue& ch) {
   return {};
 }
 
-void Conn::RemoveSignal(const SignalQueue& ch) {
+void connImpl::RemoveSignal(const SignalQueue& ch) {
   if (auto h = std::dynamic_pointer_cast<defaultSignalHandler>(signalHandler)) h->removeSignal(ch);
 }
 
-void Conn::Eavesdrop(const MessageQueue& ch) {
+void connImpl::Eavesdrop(const MessageQueue& ch) {
   if (ch) wantMessages();
   std::lock_guard<std::mutex> lk(eavesdroppedLck);
   eavesdropped = ch;

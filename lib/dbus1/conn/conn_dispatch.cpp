@@ -1,5 +1,5 @@
 // Answering one incoming method call through the connection's handler.
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/export/default_handler.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
@@ -7,7 +7,7 @@
 
 namespace dbus1 {
 
-std::pair<Value::List, Err> Conn::decodeArguments(Method& m, const std::string& sender, const Message& msg) {
+std::pair<Value::List, Err> connImpl::decodeArguments(Method& m, const std::string& sender, const Message& msg) {
   size_t n = m.NumArguments();
   Value::List args(n);  // sized once: dests point into it
   std::vector<StoreDest> dests;
@@ -28,7 +28,7 @@ std::pair<Value::List, Err> Conn::decodeArguments(Method& m, const std::string& 
   return {std::move(args), {}};
 }
 
-void Conn::handleCall(const Message& msg) {
+void connImpl::handleCall(const Message& msg) {
   std::string member = headerText(msg, FieldMember);
   ObjectPath path = headerPath(msg, FieldPath);
   std::string iface = headerText(msg, FieldInterface);
@@ -41,7 +41,7 @@ void Conn::handleCall(const Message& msg) {
   auto fail = [&](const Err& e, std::string_view nameless = kErrorFailed) {
     (void)sendError(e, nameless, sender, serial);  // nobody to tell: the caller's answer is lost with the connection
   };
-  auto reply = [&](Value::List results) {
+  auto reply = [&](Value::List results, FDSetPtr fds = nullptr) {
     Message out;
     out.Type = TypeMethodReply;
     if (hasSender) setHeaderText(out, FieldDestination, sender);
@@ -50,6 +50,7 @@ void Conn::handleCall(const Message& msg) {
     if (err) return fail(err);
     setHeaderSignature(out, sig);
     out.Body = std::move(results);
+    out.FDs = std::move(fds);  // closed once the reply has been sent
     out.SetSerial(serialGen->GetSerial());
     (void)sendMessage(out);  // nobody to tell: an unsendable reply was answered with Failed
   };
@@ -77,10 +78,10 @@ void Conn::handleCall(const Message& msg) {
     args = decodeArguments(*method, sender, msg);
   if (args.second) return fail(args.second, kErrorUnnamed);
 
-  auto [results, err] = method->Call(args.first);
+  auto [results, err] = method->Answer(args.first);
   if (err) return fail(err, kErrorUnnamed);
   if (msg.Flags & FlagNoReplyExpected) return;
-  reply(std::move(results));
+  reply(std::move(results.values), std::move(results.fds));
 }
 
 }  // namespace dbus1

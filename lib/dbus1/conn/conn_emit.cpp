@@ -1,12 +1,12 @@
 // Sending signals.
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/names.h"
 #include "dbus1/wire/signature.h"
 
 namespace dbus1 {
 
-Err Conn::Emit(const ObjectPath& path, const std::string& name, const Value::List& values) {
+Err connImpl::Emit(const ObjectPath& path, const std::string& name, const Value::List& values) {
   if (!path.IsValid()) return Err::plain("dbus: invalid object path");
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return Err::plain("dbus: invalid method name");

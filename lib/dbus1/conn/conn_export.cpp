@@ -1,5 +1,5 @@
 // Exporting interfaces on a connection.
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/export/default_handler.h"
 
 namespace dbus1 {
@@ -15,7 +15,7 @@ MethodMap tableMethods(const MethodTable& table) {
 
 }  // namespace
 
-Err Conn::exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface,
+Err connImpl::exportMethods(std::optional<MethodMap> methods, const ObjectPath& path, const std::string& iface,
                         bool subtree) {
   if (!path.IsValid()) return Err::plain("dbus: Invalid path name: \"" + path.String() + "\"");
   wantMessages();
@@ -26,22 +26,22 @@ Err Conn::exportMethods(std::optional<MethodMap> methods, const ObjectPath& path
   return h->exportInterface(path, iface, std::move(intf));
 }
 
-Err Conn::ExportMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface) {
+Err connImpl::ExportMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface) {
   return exportMethods(tableMethods(methods), path, iface, false);
 }
 
-Err Conn::ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface) {
+Err connImpl::ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path, const std::string& iface) {
   return exportMethods(tableMethods(methods), path, iface, true);
 }
 
-std::pair<ExportHandle, Err> Conn::ExportScoped(const MethodTable& methods, const ObjectPath& path,
+std::pair<ExportHandle, Err> connImpl::ExportScoped(const MethodTable& methods, const ObjectPath& path,
                                                 const InterfaceName& iface) {
   return scoped(ExportMethodTable(methods, path, iface.String()), path, iface);
 }
 
-std::pair<ExportHandle, Err> Conn::scoped(Err err, const ObjectPath& path, const InterfaceName& iface) {
+std::pair<ExportHandle, Err> connImpl::scoped(Err err, const ObjectPath& path, const InterfaceName& iface) {
   if (err) return {ExportHandle(), err};
-  std::weak_ptr<Conn> weak = weak_from_this();
+  std::weak_ptr<connImpl> weak = self();
   return {ExportHandle([weak, path, iface] {
             if (auto c = weak.lock()) (void)c->exportMethods(std::nullopt, path, iface.String(), false);
           }),

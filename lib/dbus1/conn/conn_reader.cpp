@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/export/default_handler.h"
 #include "dbus1/wire/headers.h"
 
@@ -21,19 +21,19 @@ thread_local const Conn* answeringFor = nullptr;
 thread_local uint64_t answeringTurn = 0;
 }  // namespace
 
-bool Conn::onReadingThread() const { return readingFor == this; }
+bool connImpl::onReadingThread() const { return readingFor == this; }
 
-void Conn::beforeWaiting() {
+void connImpl::beforeWaiting() {
   if (answeringFor == this) readers.takeOverNow(answeringTurn);
 }
 
-bool Conn::startReader(bool standby) {
-  return threads.start([self = shared_from_this(), standby] {
+bool connImpl::startReader(bool standby) {
+  return threads.start([self = self(), standby] {
     if (!standby || self->readers.standBy()) self->inWorker();
   });
 }
 
-void Conn::inWorker() {
+void connImpl::inWorker() {
   for (;;) {
     std::optional<Incoming> in = readUntilWork();
     if (!in) return;  // reading has ended
@@ -67,7 +67,7 @@ void Conn::inWorker() {
   }
 }
 
-void Conn::noteInlineCost(std::chrono::steady_clock::duration took) {
+void connImpl::noteInlineCost(std::chrono::steady_clock::duration took) {
   // A moving average (weight 1/8) of recent work, each sample at most 10 ms so that one
   // long call is soon forgotten.
   const int64_t sample = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 10'000'000);
@@ -75,7 +75,7 @@ void Conn::noteInlineCost(std::chrono::steady_clock::duration took) {
   inlineCostNs.store(old - old / 8 + sample / 8, std::memory_order_relaxed);
 }
 
-bool Conn::idle() {
+bool connImpl::idle() {
   for (;;) {
     std::function<void()> job;
     switch (readers.awaitWork(job)) {
@@ -90,13 +90,13 @@ bool Conn::idle() {
   }
 }
 
-bool Conn::handOff(Incoming& in) {
+bool connImpl::handOff(Incoming& in) {
   auto work = std::make_shared<Incoming>(std::move(in));
   // The thread that runs the job holds the connection (its own function, or the one a
   // waiting thread runs).
   std::function<void()> job = [this, work] { answer(*work); };
   if (readers.handOff(job)) return true;
-  if (threads.start([self = shared_from_this(), job]() mutable {
+  if (threads.start([self = self(), job]() mutable {
         job();
         job = nullptr;  // the message goes now, not when the thread ends
         if (self->idle()) self->inWorker();
@@ -106,7 +106,7 @@ bool Conn::handOff(Incoming& in) {
   return false;
 }
 
-void Conn::answer(Incoming& in) {
+void connImpl::answer(Incoming& in) {
   switch (in.kind) {
     case Incoming::Call:
       handleCall(in.msg);
@@ -120,7 +120,7 @@ void Conn::answer(Incoming& in) {
   }
 }
 
-void Conn::refuseWithoutThread(Incoming& in) {
+void connImpl::refuseWithoutThread(Incoming& in) {
   Message reply;
   if (in.kind == Incoming::Call) {
     if (in.msg.Flags & FlagNoReplyExpected) return;
@@ -136,7 +136,7 @@ void Conn::refuseWithoutThread(Incoming& in) {
   serialGen->RetireSerial(reply.Serial());  // an error reply is never answered
 }
 
-std::optional<Conn::Incoming> Conn::readUntilWork() {
+std::optional<connImpl::Incoming> connImpl::readUntilWork() {
   readingFor = this;
   struct Leave {
     ~Leave() { readingFor = nullptr; }
@@ -158,7 +158,7 @@ std::optional<Conn::Incoming> Conn::readUntilWork() {
   return std::nullopt;
 }
 
-bool Conn::awaitReadingTurn(std::optional<Incoming>& work) {
+bool connImpl::awaitReadingTurn(std::optional<Incoming>& work) {
   std::unique_lock<std::mutex> lk(readLck);
   auto takeHandedBack = [&] {
     if (handedBack.empty()) return;
@@ -195,20 +195,20 @@ bool Conn::awaitReadingTurn(std::optional<Incoming>& work) {
   return true;
 }
 
-bool Conn::readingWanted() { return alwaysRead.load() || poolWanted || !handedBack.empty() || !calls.empty(); }
+bool connImpl::readingWanted() { return alwaysRead.load() || poolWanted || !handedBack.empty() || !calls.empty(); }
 
-bool Conn::yieldsToAsker() {
+bool connImpl::yieldsToAsker() {
   return asking && asking.size() > 0 && !alwaysRead.load() && !poolWanted && handedBack.empty() &&
          !calls.anyCancellable();
 }
 
-void Conn::wantMessages() {
+void connImpl::wantMessages() {
   std::lock_guard<std::mutex> lk(readLck);
   alwaysRead.store(true);
   readCv.notify_all();
 }
 
-void Conn::needReading() {
+void connImpl::needReading() {
   std::lock_guard<std::mutex> lk(readLck);
   // The reading thread reads on while calls are pending.
   if (reading == Reading::Pool) return;
@@ -219,13 +219,13 @@ void Conn::needReading() {
   if (reading == Reading::Nobody) readCv.notify_all();
 }
 
-void Conn::readToTheEnd() {
+void connImpl::readToTheEnd() {
   std::lock_guard<std::mutex> lk(readLck);
   poolWanted = true;
   readCv.notify_all();
 }
 
-bool Conn::readFor(const CallQueue& done, Lend after) {
+bool connImpl::readFor(const CallQueue& done, Lend after) {
   {
     std::lock_guard<std::mutex> lk(readLck);
     if (alwaysRead.load() || reading != Reading::Nobody || readingEnded || poolWanted || !handedBack.empty())
@@ -274,7 +274,7 @@ bool Conn::readFor(const CallQueue& done, Lend after) {
   return true;
 }
 
-std::shared_ptr<Call> Conn::Await(const CallQueue& done) {
+std::shared_ptr<Call> connImpl::Await(const CallQueue& done) {
   std::shared_ptr<Call> c;
   for (;;) {
     if (done.tryRecv(c) != ChanStatus::WouldBlock) return c;  // a call, or null once closed
@@ -304,7 +304,7 @@ std::shared_ptr<Call> Conn::Await(const CallQueue& done) {
   return got ? *got : nullptr;
 }
 
-void Conn::failOnReadError(const Err& err) {
+void connImpl::failOnReadError(const Err& err) {
   {
     std::lock_guard<std::mutex> lk(endLck);
     if (!closedByUs && !endReason) endReason = err;
@@ -315,7 +315,7 @@ void Conn::failOnReadError(const Err& err) {
   calls.finalizeAllWithError(err.as<FramingError>() ? ErrClosed() : err);
 }
 
-bool Conn::readErrorEnds(const Err& err, std::optional<Incoming>& reply) {
+bool connImpl::readErrorEnds(const Err& err, std::optional<Incoming>& reply) {
   if (!err.as<InvalidMessageError>() || err.as<FramingError>()) {
     failOnReadError(err);
     return true;
@@ -333,7 +333,7 @@ bool Conn::readErrorEnds(const Err& err, std::optional<Incoming>& reply) {
   return false;
 }
 
-std::optional<Conn::Incoming::Kind> Conn::route(Message& msg) {
+std::optional<connImpl::Incoming::Kind> connImpl::route(Message& msg) {
   {
     std::lock_guard<std::mutex> lk(eavesdroppedLck);
     if (eavesdropped) {
@@ -371,7 +371,7 @@ std::optional<Conn::Incoming::Kind> Conn::route(Message& msg) {
   return std::nullopt;
 }
 
-void Conn::noteBusSignal(const Message& msg) {
+void connImpl::noteBusSignal(const Message& msg) {
   if (headerText(msg, FieldInterface) != "org.freedesktop.DBus" || headerText(msg, FieldSender) != "org.freedesktop.DBus")
     return;
   // The bus always names the name as a text. Anything else (only a peer that is not a
@@ -383,7 +383,7 @@ void Conn::noteBusSignal(const Message& msg) {
   if (member == "NameAcquired") names.acquireName(msg.Body[0].str());
 }
 
-void Conn::deliverSignal(const Message& msg) {
+void connImpl::deliverSignal(const Message& msg) {
   signalHandler->DeliverSignal(headerText(msg, FieldInterface), headerText(msg, FieldMember), signalOf(msg));
 }
 

@@ -1,6 +1,6 @@
 // Sending: serials, pending calls, the output handler, replies and error replies.
 #include "dbus1/base/fatal.h"
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/wire_rules.h"
@@ -30,7 +30,7 @@ void outputHandler::close() {
   closed.isClosed = true;
 }
 
-Err Conn::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
+Err connImpl::sendMessageAndIfClosed(Message& msg, const std::function<void()>& ifClosed) {
   Err err = outHandler.sendAndIfClosed(msg, ifClosed);
   calls.handleSendError(msg, err);
   // A method call that expects a reply keeps its serial until the reply comes; nothing
@@ -50,7 +50,7 @@ std::string unsentText(const Message& msg, const Err& err) {
 }
 }  // namespace
 
-Err Conn::sendMessage(Message& msg) {
+Err connImpl::sendMessage(Message& msg) {
   bool closed = false;
   Err err = sendMessageAndIfClosed(msg, [&] { closed = true; });
   if (closed) return ErrClosed();
@@ -71,11 +71,11 @@ Err Conn::sendMessage(Message& msg) {
   return err;
 }
 
-std::shared_ptr<Call> Conn::Send(Message& msg, CallQueue ch) {
+std::shared_ptr<Call> connImpl::Send(Message& msg, CallQueue ch) {
   return SendWithContext(Context::Background(), msg, std::move(ch));
 }
 
-std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
+std::shared_ptr<Call> connImpl::SendWithContext(const Context& ctx, Message& msg, CallQueue ch) {
   if (!ctx) fatal("nil context");
   auto [child, cancelFn] = WithCancel(ctx);
   auto cancel = cancelFn;  // a plain variable, for the lambdas below
@@ -98,7 +98,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
     calls.track(serial, call, ctx != Context::Background());
     // The watcher: when the context ends first, the call fails with its reason. Completion
     // ends the context too, and then there is nothing left to do.
-    std::weak_ptr<Conn> weak = weak_from_this();
+    std::weak_ptr<connImpl> weak = self();
     child.AfterDone([weak, serial](const dbus1::Err& why) {
       if (auto c = weak.lock()) c->calls.fail(serial, why);
     });
@@ -119,7 +119,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const Context& ctx, Message& msg, Ca
   return call;
 }
 
-Err Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
+Err connImpl::sendReply(const std::string& dest, uint32_t serial, const Value::List& values) {
   Message msg;
   msg.Type = TypeMethodReply;
   msg.SetSerial(serialGen->GetSerial());
@@ -138,7 +138,7 @@ Err Conn::sendReply(const std::string& dest, uint32_t serial, const Value::List&
   return sendMessage(msg);
 }
 
-Message Conn::errorReply(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
+Message connImpl::errorReply(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
   const Err named = BusErrorOf(err, nameless);
   const BusError& e = *named.as<BusError>();
   Message msg;
@@ -156,17 +156,17 @@ Message Conn::errorReply(const dbus1::Err& err, std::string_view nameless, const
   return msg;
 }
 
-Err Conn::sendError(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
+Err connImpl::sendError(const dbus1::Err& err, std::string_view nameless, const std::string& dest, uint32_t serial) {
   Message msg = errorReply(err, nameless, dest, serial);
   return sendMessage(msg);
 }
 
-Err Conn::Reply(const Message& call, const Value::List& values) {
+Err connImpl::Reply(const Message& call, const Value::List& values) {
   if (call.Flags & FlagNoReplyExpected) return {};
   return sendReply(std::string(call.Headers.text(FieldSender).value_or("")), call.Serial(), values);
 }
 
-Err Conn::ReplyError(const Message& call, const Err& err) {
+Err connImpl::ReplyError(const Message& call, const Err& err) {
   if (call.Flags & FlagNoReplyExpected) return {};
   return sendError(err, kErrorFailed, std::string(call.Headers.text(FieldSender).value_or("")), call.Serial());
 }

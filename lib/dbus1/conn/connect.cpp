@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "conn_impl.h"
 #include "dbus1/transport/transport.h"
 
 namespace dbus1 {
@@ -63,10 +64,11 @@ std::pair<ConnPtr, Err> AcceptPeer(UniqueFD socket, ConnectOptions o) {
     return {nullptr, Err::plain(std::string("dbus: the peer's credentials: ") + std::strerror(errno))};
   auto [c, err] = newConn(newUnixTransportFromFD(socket.release()), std::move(o.options));
   if (err) return {nullptr, err};
-  c->authBegun = true;  // a later Auth is refused
+  connImpl& ci = implOf(*c);
+  ci.authBegun = true;  // a later Auth is refused
   authResult r;
-  Err e = authenticateServer(*c->transport, cred.uid, geteuid(), newGuid(), r, DeadlineIn(o.timeout));
-  if (!e) e = c->startReading(r);
+  Err e = authenticateServer(*ci.transport, cred.uid, geteuid(), newGuid(), r, DeadlineIn(o.timeout));
+  if (!e) e = ci.startReading(r);
   if (e) {
     (void)c->CloseAndJoin();  // the failure to report is the authentication's
     return {nullptr, e};

@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "dbus1/base/fatal.h"
-#include "dbus1/conn/conn.h"
+#include "conn_impl.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 #include "dbus1/wire/variant.h"
@@ -32,7 +32,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
     if (!err) setHeaderSignature(msg, sig);
   }
   msg.Body = args;
-  Conn& conn = *conn_;
+  connImpl& conn = implOf(*conn_);
 
   if (msg.Flags & FlagNoReplyExpected) {
     auto call = std::make_shared<dbus1::Call>();
@@ -75,7 +75,7 @@ std::shared_ptr<dbus1::Call> Object::createCall(const Context& ctx, std::string_
     conn.calls.handleSendError(msg, ErrClosed());
     call->ContextCancel();
   });
-  std::weak_ptr<Conn> weak = conn.weak_from_this();
+  std::weak_ptr<connImpl> weak = conn.self();
   call->ctx.AfterDone([weak, serial](const dbus1::Err& why) {
     if (auto c = weak.lock()) c->calls.fail(serial, why);
   });
@@ -97,8 +97,8 @@ std::shared_ptr<dbus1::Call> Object::CallWithContext(const Context& ctx, std::st
   if (c->Done.tryRecv(done) == ChanStatus::Ok) return done;  // no reply expected, or closed
   // When another thread reads (or messages are always wanted), it reads on while this
   // call is pending.
-  if (mayRead && conn_->readFor(c->Done)) return *c->Done.recv();
-  conn_->beforeWaiting();
+  if (mayRead && implOf(*conn_).readFor(c->Done)) return *c->Done.recv();
+  implOf(*conn_).beforeWaiting();
   return *c->Done.recv();
 }
 
@@ -138,12 +138,12 @@ std::string matchRule(const std::string& iface, const std::string& member, const
 
 std::shared_ptr<dbus1::Call> Object::AddMatchSignal(const std::string& iface, const std::string& member,
                                                     const std::vector<MatchOption>& options) {
-  return conn_->busObj.Call("org.freedesktop.DBus.AddMatch", 0, Args(matchRule(iface, member, options)));
+  return implOf(*conn_).busObj.Call("org.freedesktop.DBus.AddMatch", 0, Args(matchRule(iface, member, options)));
 }
 
 std::shared_ptr<dbus1::Call> Object::RemoveMatchSignal(const std::string& iface, const std::string& member,
                                                        const std::vector<MatchOption>& options) {
-  return conn_->busObj.Call("org.freedesktop.DBus.RemoveMatch", 0, Args(matchRule(iface, member, options)));
+  return implOf(*conn_).busObj.Call("org.freedesktop.DBus.RemoveMatch", 0, Args(matchRule(iface, member, options)));
 }
 
 }  // namespace dbus1

@@ -1,4 +1,4 @@
-#include "dbus1/conn/detail/reader_pool.h"
+#include "reader_pool.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "dbus1/conn/detail/signal_routes.h"
+#include "signal_routes.h"
 
 #include <mutex>
 #include <optional>

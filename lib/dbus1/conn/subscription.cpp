@@ -2,8 +2,8 @@
 // and the handle that undoes it all.
 #include "dbus1/conn/subscription.h"
 
+#include "conn_impl.h"
 #include "dbus1/base/immortal.h"
-#include "dbus1/conn/conn.h"
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/signature.h"
 
@@ -27,7 +27,7 @@ MatchRule ownerRule(const std::string& name) {
 
 // ---- subscribing -------------------------------------------------------------------------
 
-std::pair<Subscription, Err> Conn::Subscribe(const MatchRule& rule, const SignalQueue& queue, Deadline deadline) {
+std::pair<Subscription, Err> connImpl::Subscribe(const MatchRule& rule, const SignalQueue& queue, Deadline deadline) {
   if (Err e = rule.Validate()) return {Subscription(), e};
   if (!queue) return {Subscription(), Err::plain("dbus: subscribing without a queue")};
   if (!names.uniqueNameIsKnown())
@@ -56,7 +56,7 @@ std::pair<Subscription, Err> Conn::Subscribe(const MatchRule& rule, const Signal
   return {std::move(sub), Err()};
 }
 
-std::shared_ptr<dbus1::Call> Conn::askOwner(const std::shared_ptr<signalRoute>& r) {
+std::shared_ptr<dbus1::Call> connImpl::askOwner(const std::shared_ptr<signalRoute>& r) {
   Value::List args = Args(r->rule.Sender);
   Message msg;
   msg.Type = TypeMethodCall;
@@ -82,7 +82,7 @@ std::shared_ptr<dbus1::Call> Conn::askOwner(const std::shared_ptr<signalRoute>& 
   return call;
 }
 
-void Conn::unsubscribe(const std::shared_ptr<signalRoute>& r) {
+void connImpl::unsubscribe(const std::shared_ptr<signalRoute>& r) {
   routes.remove(r);
   // Not waited for: a handle may go away on any thread, the reading one included.
   (void)busObj.Call("org.freedesktop.DBus.RemoveMatch", FlagNoReplyExpected, Args(r->rule.String()));
@@ -126,7 +126,7 @@ void Subscription::Cancel() {
   std::shared_ptr<signalRoute> r = std::move(route_);
   route_ = nullptr;
   if (!r) return;
-  if (ConnPtr c = conn_.lock()) c->unsubscribe(r);
+  if (ConnPtr c = conn_.lock()) implOf(*c).unsubscribe(r);
   conn_.reset();
 }
 

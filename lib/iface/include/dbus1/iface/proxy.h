@@ -190,6 +190,9 @@ class PropertyStream {
   std::string name_;
 };
 
+// Interface D of another peer's object (destination and path): a typed call per method
+// (Call, CallUntil, CallAsync), a subscription per signal (Subscribe), Get, Set and Watch
+// per property. A value; copies share the connection.
 template <Declaration D>
 class Proxy {
  public:

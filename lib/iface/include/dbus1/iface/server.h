@@ -37,6 +37,8 @@
 
 namespace dbus1::iface {
 
+// The declared interfaces served at one object path, with Properties and Introspectable;
+// made by At, and served until it is destroyed.
 class Server {
  public:
   // A server at `path` that answers Properties and Introspectable there.
@@ -103,11 +105,6 @@ class Server {
 
 namespace detail {
 
-// Keeps a method's results until the reply that names their descriptors has been sent: the
-// reply goes out on the thread that ran the method, right after it returns, so they are
-// kept until that thread runs its next method here (or ends).
-void keepUntilReplied(std::shared_ptr<void> results);
-
 // The bus method of one member function of `self`.
 template <class T, class F, class... I>
 class boundMethod final : public Method {
@@ -139,6 +136,11 @@ class boundMethod final : public Method {
     return out;
   }
   [[nodiscard]] std::pair<Value::List, Err> Call(const Value::List& args) override {
+    auto [results, err] = Answer(args);
+    return {std::move(results.values), std::move(err)};
+  }
+  // The results' descriptors go with the reply, which closes them once sent.
+  [[nodiscard]] std::pair<Results, Err> Answer(const Value::List& args) override {
     if (args.size() != nParams) return {{}, ErrMsgInvalidArg()};
     std::tuple<std::conditional_t<takesSender, Sender, std::monostate>, I...> slots;
     try {
@@ -158,9 +160,12 @@ class boundMethod final : public Method {
     }, slots);
     if (const Err& err = errorOf(r)) return {{}, err};
     Value::List out;
-    std::apply([&](auto&... x) { (out.push_back(toValue(x)), ...); }, values(r));
-    if (holdsDescriptors(out)) keepUntilReplied(std::make_shared<R>(std::move(r)));
-    return {std::move(out), {}};
+    std::vector<UniqueFD> fds;
+    std::apply([&](auto&... x) {
+      (out.push_back(toValue(x)), ...);
+      (TakeDescriptors(x, fds), ...);
+    }, values(r));
+    return {{std::move(out), OwnDescriptors(std::move(fds))}, {}};
   }
 
  private:
@@ -178,11 +183,6 @@ class boundMethod final : public Method {
     return [&]<std::size_t... K>(std::index_sequence<K...>) {
       return std::tie(std::get<K>(r)...);
     }(std::make_index_sequence<sizeof...(X) - 1>{});
-  }
-  static bool holdsDescriptors(const Value::List& values) {
-    for (const Value& v : values)
-      if (v.type()->signature().find('h') != std::string::npos) return true;
-    return false;
   }
 
   T* self_;

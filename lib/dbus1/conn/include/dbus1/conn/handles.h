@@ -12,7 +12,7 @@
 
 namespace dbus1 {
 
-class Conn;
+class connImpl;
 
 // A move-only handle that runs its undo step once: on Release or when destroyed.
 class ScopedHandle {
@@ -55,7 +55,7 @@ class OwnedName : public ScopedHandle {
   RequestNameReply Reply() const { return reply_; }
 
  private:
-  friend class Conn;
+  friend class connImpl;
   OwnedName(std::function<void()> undo, BusName name, RequestNameReply reply)
       : ScopedHandle(std::move(undo)), name_(std::move(name)), reply_(reply) {}
   BusName name_;
@@ -65,7 +65,7 @@ class OwnedName : public ScopedHandle {
 // An interface exported at a path with Conn::ExportScoped; removed when the handle goes.
 class ExportHandle : public ScopedHandle {
  private:
-  friend class Conn;
+  friend class connImpl;
   using ScopedHandle::ScopedHandle;
 };
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "dbus1/conn/detail/signal_routes.h"
 #include "dbus1/conn/match.h"
 #include "dbus1/export/handler.h"
 #include "dbus1/sync/chan.h"
@@ -25,6 +24,8 @@
 namespace dbus1 {
 
 class Conn;
+class connImpl;
+struct signalRoute;  // the connection's own
 
 class Subscription {
  public:
@@ -53,7 +54,7 @@ class Subscription {
   void Cancel();
 
  private:
-  friend class Conn;
+  friend class connImpl;
   Subscription(std::weak_ptr<Conn> conn, std::shared_ptr<signalRoute> route)
       : conn_(std::move(conn)), route_(std::move(route)) {}
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "dbus1/base/err.h"
+#include "dbus1/wire/fd.h"
 #include "dbus1/wire/message.h"
 #include "dbus1/wire/value.h"
 
@@ -26,8 +27,21 @@ class Method {
   virtual size_t NumArguments() const = 0;
   // A default value of the i-th parameter's type: it tells the dispatcher that type.
   virtual Value ArgumentValue(size_t i) const = 0;
-  // The reply values and the method's error (none on success).
+  // The reply values and the method's error (none on success). Descriptors that the
+  // method's results owned (a UniqueFD, a list of them) are closed by the time it returns:
+  // the connection answers a call with Answer, which keeps them.
   [[nodiscard]] virtual std::pair<Value::List, Err> Call(const Value::List& args) = 0;
+  // What the connection sends for a call: the reply values and the descriptors they name
+  // that the method's results owned, which the reply holds until it has been sent and then
+  // closes. By default Call's values, holding none (descriptors they name stay the method's).
+  struct Results {
+    Value::List values;
+    FDSetPtr fds;
+  };
+  [[nodiscard]] virtual std::pair<Results, Err> Answer(const Value::List& args) {
+    auto [values, err] = Call(args);
+    return {{std::move(values), nullptr}, std::move(err)};
+  }
   virtual size_t NumReturns() const = 0;
   virtual Value ReturnValue(size_t i) const = 0;
 };

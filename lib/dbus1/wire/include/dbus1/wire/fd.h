@@ -57,4 +57,21 @@ class FDSet {
 };
 using FDSetPtr = std::shared_ptr<const FDSet>;
 
+// Moves the descriptors `x` owns (a UniqueFD, or a list of them) into `into`, leaving `x`
+// owning none; values of other types own none.
+template <class T>
+void TakeDescriptors(T&, std::vector<UniqueFD>&) {}
+inline void TakeDescriptors(UniqueFD& x, std::vector<UniqueFD>& into) {
+  if (x) into.push_back(std::move(x));
+}
+template <class T>
+void TakeDescriptors(std::vector<T>& x, std::vector<UniqueFD>& into) {
+  for (T& e : x) TakeDescriptors(e, into);
+}
+// The set holding `fds`; none when there are none.
+inline FDSetPtr OwnDescriptors(std::vector<UniqueFD> fds) {
+  if (fds.empty()) return nullptr;
+  return std::make_shared<const FDSet>(std::move(fds));
+}
+
 }  // namespace dbus1

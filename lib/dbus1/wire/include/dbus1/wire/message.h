@@ -204,7 +204,9 @@ class Message {
   Value::List Body;
   // The descriptors that came with a received message: the body's descriptor values name
   // them, and they stay open while this message, a copy or a holder of its body lives
-  // (fd.h). None for a message built here: its descriptors belong to whoever sends it.
+  // (fd.h). A message built here holds none unless its sender hands the descriptors over
+  // (a method's reply, when the method's results owned them): they are closed when the
+  // message goes, after it has been sent. Otherwise they belong to whoever sends it.
   FDSetPtr FDs;
 
   uint32_t Serial() const { return serial_; }

@@ -1,6 +1,7 @@
 // Double-quoted text with backslash escapes, as error messages and the variant text form
-// show texts: printable characters stay, \a \b \f \n \r \t \v for those controls, \xNN for
-// other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for other unprintables.
+// show texts: printable characters stay, `\a` `\b` `\f` `\n` `\r` `\t` `\v` for those controls,
+// `\xNN` for other control bytes and invalid UTF-8, `\uNNNN` or `\UNNNNNNNN` for other
+// unprintables.
 #pragma once
 
 #include <string>

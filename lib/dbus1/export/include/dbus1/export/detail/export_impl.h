@@ -58,22 +58,25 @@ struct results;
 template <>
 struct results<Err> {
   static constexpr size_t count = 0;
-  [[nodiscard]] static std::pair<Value::List, Err> split(Err&& e) { return {{}, std::move(e)}; }
+  [[nodiscard]] static std::pair<Method::Results, Err> split(Err&& e) { return {{}, std::move(e)}; }
   static Value zero(size_t) { return {}; }
 };
 template <class... R>
 struct results<std::tuple<R...>> {
   static constexpr size_t count = sizeof...(R) - 1;
-  [[nodiscard]] static std::pair<Value::List, Err> split(std::tuple<R...>&& r) {
+  [[nodiscard]] static std::pair<Method::Results, Err> split(std::tuple<R...>&& r) {
     return splitAt(std::move(r), std::make_index_sequence<count>{});
   }
   static Value zero(size_t i) { return zeroAt(i, std::make_index_sequence<count>{}); }
 
  private:
   template <size_t... I>
-  [[nodiscard]] static std::pair<Value::List, Err> splitAt(std::tuple<R...>&& r, std::index_sequence<I...>) {
+  [[nodiscard]] static std::pair<Method::Results, Err> splitAt(std::tuple<R...>&& r, std::index_sequence<I...>) {
     if (Err& err = std::get<count>(r)) return {{}, std::move(err)};
-    return {Value::List{toValue(std::get<I>(r))...}, {}};
+    Value::List values{toValue(std::get<I>(r))...};
+    std::vector<UniqueFD> fds;
+    (TakeDescriptors(std::get<I>(r), fds), ...);
+    return {{std::move(values), OwnDescriptors(std::move(fds))}, {}};
   }
   template <size_t... I>
   static Value zeroAt(size_t i, std::index_sequence<I...>) {
@@ -85,9 +88,12 @@ struct results<std::tuple<R...>> {
 template <class A>
 struct results<std::pair<A, Err>> {
   static constexpr size_t count = 1;
-  [[nodiscard]] static std::pair<Value::List, Err> split(std::pair<A, Err>&& r) {
+  [[nodiscard]] static std::pair<Method::Results, Err> split(std::pair<A, Err>&& r) {
     if (r.second) return {{}, std::move(r.second)};
-    return {Value::List{toValue(r.first)}, {}};
+    Value::List values{toValue(r.first)};
+    std::vector<UniqueFD> fds;
+    TakeDescriptors(r.first, fds);
+    return {{std::move(values), OwnDescriptors(std::move(fds))}, {}};
   }
   static Value zero(size_t i) { return i == 0 ? toValue(A{}) : Value(); }
 };
@@ -102,6 +108,10 @@ class exportedMethod final : public Method {
   // The zero value of the parameter's type: toValue of a default-made variable.
   Value ArgumentValue(size_t i) const override { return argAt(i, std::index_sequence_for<P...>{}); }
   [[nodiscard]] std::pair<Value::List, Err> Call(const Value::List& args) override {
+    auto [results, err] = Answer(args);
+    return {std::move(results.values), std::move(err)};
+  }
+  [[nodiscard]] std::pair<Results, Err> Answer(const Value::List& args) override {
     if (args.size() != sizeof...(P)) return {{}, ErrMsgInvalidArg()};
     return callWith(args, std::index_sequence_for<P...>{});
   }
@@ -117,7 +127,7 @@ class exportedMethod final : public Method {
     return out;
   }
   template <size_t... I>
-  [[nodiscard]] std::pair<Value::List, Err> callWith([[maybe_unused]] const Value::List& args, std::index_sequence<I...>) {
+  [[nodiscard]] std::pair<Results, Err> callWith([[maybe_unused]] const Value::List& args, std::index_sequence<I...>) {
     [[maybe_unused]] std::tuple<std::decay_t<P>...> slots;
     try {
       (fromValue(args[I], std::get<I>(slots)), ...);

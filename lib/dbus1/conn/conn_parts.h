@@ -1,6 +1,5 @@
 // The connection's own parts: the names it answers to, its pending calls, its output.
-// Only Conn uses them; they are in a header of their own so that conn.h shows the
-// connection's interface.
+// Only the connection's implementation (conn_impl.h) uses them.
 #pragma once
 
 #include <atomic>
@@ -20,7 +19,7 @@
 
 namespace dbus1 {
 
-class Conn;
+class connImpl;
 
 // The bus names this connection answers to.
 class nameTracker {
@@ -75,7 +74,7 @@ class callTracker {
 // One whole message at a time onto the transport; nothing once closed.
 class outputHandler {
  public:
-  explicit outputHandler(Conn& conn) : conn(conn) {}
+  explicit outputHandler(connImpl& conn) : conn(conn) {}
   // Sends, or runs `ifClosed` (with the closed flag held shared) and returns no error.
   Err sendAndIfClosed(Message& msg, const std::function<void()>& ifClosed);
   // Sends only if that cannot wait: nobody else is sending and the socket has room now.
@@ -84,7 +83,7 @@ class outputHandler {
   void close();
 
  private:
-  Conn& conn;
+  connImpl& conn;
   std::mutex sendLck;
   struct {
     bool isClosed = false;

@@ -1,5 +1,5 @@
 // The connection's signal subscriptions, as the reading thread routes signals to them.
-// Only Conn and Subscription use it (conn.h, subscription.h).
+// Only the connection's implementation (conn_impl.h) and Subscription use it.
 #pragma once
 
 #include <atomic>
