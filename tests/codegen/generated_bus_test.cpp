@@ -276,8 +276,8 @@ size_t openDescriptors() {
 // a method: the generated server, and a function exported by the connection itself.
 TEST_F(GeneratedOnBus, ReturnedDescriptorsCloseOnceTheReplyIsSent) {
   constexpr char kPlainPath[] = "/com/example/Plain";
-  dbus1::MethodTable plain{{"MakeFd", dbus1::MakeMethod([](std::string content) -> std::pair<dbus1::UniqueFD, dbus1::ErrorPtr> {
-                              return {pipeWith(content), nullptr};
+  dbus1::MethodTable plain{{"MakeFd", dbus1::MakeMethod([](std::string content) -> std::pair<dbus1::UniqueFD, dbus1::Err> {
+                              return {pipeWith(content), dbus1::Err()};
                             })}};
   ASSERT_NO_ERR(serverConn->ExportMethodTable(plain, dbus1::ObjectPath(kPlainPath), "com.example.Plain"));
   struct Case {
@@ -559,7 +559,7 @@ TEST_F(RawPeer, PendingWaitsInStepsAndInASelectOfOnesOwn) {
   EXPECT_FALSE(pending.Ready(dbus1::DeadlineIn(20ms)));
   EXPECT_EQ(pending.ReplySerial(), 0u);
 
-  rawConn->Reply(call, dbus1::Args(int32_t{3}, int32_t{1}));
+  ASSERT_NO_ERR(rawConn->Reply(call, dbus1::Args(int32_t{3}, int32_t{1})));
   // The peer's signal sent after its reply comes after it in the peer's order.
   auto [pings, serr] = everything::EverythingProxy(clientConn, kRaw, kPath).SubscribePing(dbus1::DeadlineIn(5s));
   ASSERT_NO_ERR(serr);
@@ -606,10 +606,8 @@ TEST_F(RawPeer, ValuesOfAnotherShapeAreATypeMismatch) {
     SCOPED_TRACE(c.what);
     std::thread answer([&] {
       dbus1::Message m = nextCall();
-      if (c.reply.empty())
-        rawConn->ReplyError(m, Err::plain("refused"));
-      else
-        rawConn->Reply(m, c.reply);
+      Err sent = c.reply.empty() ? rawConn->ReplyError(m, Err::plain("refused")) : rawConn->Reply(m, c.reply);
+      EXPECT_NO_ERR(sent);
     });
     Err err = c.call();
     answer.join();
