@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reader_pool.h"
-#include "dbus1/sync/chan.h"
+#include "dbus1/sync/chan_state.h"
 #include "dbus1/sync/context.h"
 #include "dbus1/sync/oneshot.h"
 #include "dbus1/sync/parker.h"

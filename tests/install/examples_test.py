@@ -86,16 +86,19 @@ class Installed(unittest.TestCase):
         self.assertFalse([f for f in self.files if f.startswith("include/strv")])
 
     def test_connection_internals_stay_out(self):
-        # The connection's state and parts, and the threads and timers under it, are the
-        # library's own: no installed header declares or includes them.
+        # The connection's state and parts, and the threads, timers and queues under it, are
+        # the library's own: no installed header declares or includes them. A queue is a
+        # handle (Chan, sync/chan.h) whose waiting parties and values no header shows.
         internals = ["readerPool", "callTracker", "nameTracker", "signalRoutes", "outputHandler",
-                     "threadGroup", "AfterFunc", "futexWait", "conn_impl.h", "conn_parts.h"]
+                     "threadGroup", "AfterFunc", "futexWait", "conn_impl.h", "conn_parts.h",
+                     "Parker", "Waiter", "Wakes", "postLocked", "chan_state.h"]
         for f in self.files:
             if not f.startswith("include/"):
                 continue
             self.assertNotIn("/detail/conn", f)
             self.assertNotIn(os.path.basename(f), ("thread_group.h", "timer.h", "futex.h", "reader_pool.h",
-                                                   "signal_routes.h", "conn_parts.h", "conn_impl.h"))
+                                                   "signal_routes.h", "conn_parts.h", "conn_impl.h",
+                                                   "parker.h", "chan_state.h"))
             with open(os.path.join(PREFIX, f), encoding="utf-8") as h:
                 text = h.read()
             for name in internals:

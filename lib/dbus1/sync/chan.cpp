@@ -1,4 +1,4 @@
-#include "dbus1/sync/chan.h"
+#include "dbus1/sync/chan_state.h"
 
 #include <algorithm>
 #include <vector>
