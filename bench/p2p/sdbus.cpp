@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "harness/sdbus_echo.h"
 #include "p2p/common.h"
 
 namespace p2p {
@@ -16,19 +17,6 @@ void ok(int r, const char* what) {
   if (r < 0) die(std::string("sd-bus: ") + what + ": " + std::strerror(-r));
 }
 
-int onEcho(sd_bus_message* m, void*, sd_bus_error*) {
-  const char* s = nullptr;
-  int r = sd_bus_message_read(m, "s", &s);
-  if (r < 0) return r;
-  return sd_bus_reply_method_return(m, "s", s);
-}
-
-const sd_bus_vtable kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Echo", "s", "s", onEcho, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
 int serve(int fd) {
   sd_bus* b = nullptr;
   sd_id128_t id;
@@ -36,7 +24,7 @@ int serve(int fd) {
   ok(sd_bus_new(&b), "new");
   ok(sd_bus_set_fd(b, fd, fd), "set_fd");
   ok(sd_bus_set_server(b, 1, id), "set_server");
-  ok(sd_bus_add_object_vtable(b, nullptr, kPath, kIface, kVtable, nullptr), "add_object_vtable");
+  ok(sd_bus_add_object_vtable(b, nullptr, kPath, kIface, bench::kSdbusEchoVtable, nullptr), "add_object_vtable");
   ok(sd_bus_start(b), "start");
   for (;;) {
     int r = sd_bus_process(b, nullptr);

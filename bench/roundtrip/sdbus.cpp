@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "harness/sdbus_echo.h"
 #include "harness/server_process.h"
 #include "roundtrip/common.h"
 
@@ -134,19 +135,6 @@ State& state() {
   return *theState;
 }
 
-int onEcho(sd_bus_message* m, void*, sd_bus_error*) {
-  const char* s = nullptr;
-  int r = sd_bus_message_read(m, "s", &s);
-  if (r < 0) return r;
-  return sd_bus_reply_method_return(m, "s", s);
-}
-
-const sd_bus_vtable kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Echo", "s", "s", onEcho, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
 }  // namespace
 
 std::vector<bench::Runner> sdbusRunners() { return makeRunners("sd-bus", state); }
@@ -155,7 +143,7 @@ void closeSdbus() { theState.reset(); }
 
 int serveSdbus(const std::string& address, const std::string& name) {
   sd_bus* b = connect(address);
-  ok(sd_bus_add_object_vtable(b, nullptr, kPath, kIface, kVtable, nullptr), "add_object_vtable");
+  ok(sd_bus_add_object_vtable(b, nullptr, kPath, kIface, bench::kSdbusEchoVtable, nullptr), "add_object_vtable");
   ok(sd_bus_request_name(b, name.c_str(), 0), "request_name");
   bench::serverReady();
   processUntil(b, [] { return false; });
