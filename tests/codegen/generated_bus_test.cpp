@@ -486,6 +486,38 @@ TEST_F(GeneratedOnBus, RealPeersCallTheGeneratedServer) {
   EXPECT_EQ(out, "b'ab' ['x'] 3 {'a': 'b'} 5\n['Counter', 'Level', 'Mode', 'Name', 'Version']\n");
 }
 
+TEST_F(GeneratedOnBus, CallsOfAnotherShapeAreRefusedAndServingGoesOn) {
+  // Each method with arguments of other types, too few and too many, sent by python3-dbus
+  // with the signature given (no introspection to correct it): every one is refused as
+  // InvalidArgs, and the server then answers a good call.
+  std::string out = python(kPath,
+      "cases = [('Divide', 'ss', ('a', 'b')), ('Divide', 'i', (7,)), ('Divide', 'iii', (7, 2, 3)),\n"
+      "         ('Scalars', '', ()), ('Containers', 'i', (7,)), ('ReadFd', 's', ('x',)), ('MakeFd', 'ay', ([1],)),\n"
+      "         ('Nothing', 'u', (1,)), ('register', 'is', (4, 'cls')), ('Unnamed', 'us', (1, 'x'))]\n"
+      "for m, sig, args in cases:\n"
+      "    try:\n"
+      "        o.get_dbus_method(m, 'com.example.Everything')(*args, signature=sig)\n"
+      "        print(m, sig, 'answered')\n"
+      "    except dbus.exceptions.DBusException as e:\n"
+      "        print(m, sig, e.get_dbus_name())\n"
+      "    except (TypeError, ValueError) as e:\n"
+      "        print(m, sig, 'not sent:', e)\n"
+      "print([int(x) for x in o.Divide(7, 2, dbus_interface='com.example.Everything', signature='ii')])\n",
+      /*introspect=*/false);
+  EXPECT_EQ(out,
+            "Divide ss org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Divide i org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Divide iii org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Scalars  org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Containers i org.freedesktop.DBus.Error.InvalidArgs\n"
+            "ReadFd s org.freedesktop.DBus.Error.InvalidArgs\n"
+            "MakeFd ay org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Nothing u org.freedesktop.DBus.Error.InvalidArgs\n"
+            "register is org.freedesktop.DBus.Error.InvalidArgs\n"
+            "Unnamed us org.freedesktop.DBus.Error.InvalidArgs\n"
+            "[3, 1]\n");
+}
+
 }  // namespace
 
 namespace {
