@@ -121,7 +121,13 @@ TEST(Store, NumericConversions) {
       {"uint64 max into int64", u64(kUint64Max), basic(Kind::Int64), i64(-1), ""},
       {"uint64 max into float64", u64(kUint64Max), basic(Kind::Float64), f64(18446744073709551616.0), ""},
       {"int32 into machine word", i32(-7), basic(Kind::Int), Value(basic(Kind::Int), int64_t{-7}), ""},
-      {"int32 into UnixFD", i32(3), types::unixFD(), Value(types::unixFD(), int64_t{3}), ""},
+      // A number is not a descriptor: only one the transport received becomes a UnixFD (a
+      // peer's integer, or an index nothing replaced, would name one of our own).
+      {"int32 into UnixFD", i32(3), types::unixFD(), {},
+       "dbus.Store: type mismatch: cannot convert int32 to dbus.UnixFD"},
+      {"UnixFDIndex into UnixFD", Value(types::unixFDIndex(), uint64_t{0}), types::unixFD(), {},
+       "dbus.Store: type mismatch: cannot convert dbus.UnixFDIndex to dbus.UnixFD"},
+      {"UnixFD into UnixFD", Value(types::unixFD(), int64_t{3}), types::unixFD(), Value(types::unixFD(), int64_t{3}), ""},
       {"UnixFDIndex into uint32", Value(types::unixFDIndex(), uint64_t{2}), basic(Kind::Uint32), u32(2), ""},
       {"float truncates", f64(3.9), basic(Kind::Int32), i32(3), ""},
       {"negative float truncates toward zero", f64(-3.9), basic(Kind::Int32), i32(-3), ""},

@@ -175,6 +175,10 @@ bool isTextList(const Type* t) {
 bool convertsTo(const Type* from, const Type* to) {
   if (to->kind() == Kind::Any || from == to) return true;
   if (from->kind() == Kind::Any) return false;
+  // Nothing becomes a descriptor but a descriptor: its number comes only with the message
+  // that brought it (the transport puts it there). Any other number, a peer's integer or
+  // an index that no received descriptor replaced, would name one of this process's own.
+  if (to->special() == Type::Special::UnixFD) return false;
   if (sameBase(from, to)) return true;
   if (from->isNumeric() && to->isNumeric()) return true;
   if (from->isInteger() && isText(to)) return true;
