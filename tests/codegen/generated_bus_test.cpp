@@ -19,6 +19,7 @@
 #include "dbus1/wire/headers.h"
 #include "dbus1/wire/variant.h"
 #include "err_checks.h"
+#include "everything_impl.h"
 #include "everything_proxy.h"
 #include "everything_server.h"
 #include "introspection_form.h"
@@ -30,114 +31,13 @@ using dbus1::DeadlineIn;
 using dbus1::Err;
 using dbus1::MakeVariantOf;
 using dbus1::Variant;
+using everything_test::Impl;
+using everything_test::kDivideByZero;
+using everything_test::kPath;
+using everything_test::pipeWith;
+using everything_test::readAll;
 
 constexpr char kName[] = "com.example.Everything";
-constexpr char kPath[] = "/com/example/Everything";
-constexpr dbus1::iface::ErrorDecl kDivideByZero{"com.example.Everything.Error.DivideByZero"};
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-// A pipe whose read end holds `content`.
-dbus1::UniqueFD pipeWith(const std::string& content) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return dbus1::UniqueFD();
-  if (::write(fds[1], content.data(), content.size()) != static_cast<ssize_t>(content.size())) ADD_FAILURE() << "write";
-  ::close(fds[1]);
-  return dbus1::UniqueFD(fds[0]);
-}
-
-// The server: every member function of the generated abstract classes.
-class Impl : public everything::Everything, public everything::Quiet {
- public:
-  std::pair<std::tuple<uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, double, std::string,
-                       dbus1::ObjectPath, dbus1::Signature, Variant>,
-            Err>
-  Scalars(uint8_t y, bool b, int16_t n, uint16_t q, int32_t i, uint32_t u, int64_t x, uint64_t t, double d,
-          std::string s, dbus1::ObjectPath o, dbus1::Signature g, Variant v) override {
-    return {{y, b, n, q, i, u, x, t, d, s, o, g, v}, {}};
-  }
-  std::tuple<std::vector<uint8_t>, std::vector<std::string>, std::map<std::string, Variant>,
-             std::map<std::string, std::map<std::string, std::string>>, std::vector<std::tuple<int32_t, std::string>>,
-             std::vector<std::vector<uint8_t>>,
-             std::tuple<int32_t, std::tuple<std::string, std::map<dbus1::ObjectPath, std::vector<Variant>>>>, Err>
-  Containers(std::vector<uint8_t> bytes, std::vector<std::string> strings, std::map<std::string, Variant> props,
-             std::map<std::string, std::map<std::string, std::string>> nested,
-             std::vector<std::tuple<int32_t, std::string>> pairs, std::vector<std::vector<uint8_t>> blobs,
-             std::tuple<int32_t, std::tuple<std::string, std::map<dbus1::ObjectPath, std::vector<Variant>>>> deep)
-      override {
-    return {bytes, strings, props, nested, pairs, blobs, deep, {}};
-  }
-  std::pair<std::string, Err> ReadFd(dbus1::UniqueFD fd) override { return {readAll(fd.get()), {}}; }
-  std::pair<dbus1::UniqueFD, Err> MakeFd(std::string content) override { return {pipeWith(content), Err()}; }
-  std::tuple<int32_t, int32_t, Err> Divide(int32_t a, int32_t b) override {
-    if (b == 0) return {0, 0, kDivideByZero.Make("division by zero")};
-    if (b < 0) return {0, 0, Err::plain("negative divisor")};
-    return {a / b, a % b, {}};
-  }
-  Err Nothing() override {
-    std::lock_guard lk(mu);
-    ++nothings;
-    return {};
-  }
-  std::pair<std::string, Err> register_(std::string class_, int32_t deadline_) override {
-    return {class_ + ":" + std::to_string(deadline_), {}};
-  }
-  std::pair<std::string, Err> Unnamed(std::string arg0, uint32_t arg1) override {
-    return {arg0 + std::to_string(arg1), {}};
-  }
-  std::pair<int32_t, Err> Level() const override {
-    std::lock_guard lk(mu);
-    return {level, {}};
-  }
-  Err Level(int32_t value) override {
-    if (value < 0) return Err::plain("a level is not negative");
-    std::lock_guard lk(mu);
-    level = value;
-    return {};
-  }
-  std::pair<std::string, Err> Mode() const override {
-    std::lock_guard lk(mu);
-    return {mode, {}};
-  }
-  Err Mode(std::string value) override {
-    std::lock_guard lk(mu);
-    mode = std::move(value);
-    return {};
-  }
-  std::pair<std::string, Err> Version() const override { return {"1.0", {}}; }
-  std::pair<uint64_t, Err> Counter() const override { return {42, {}}; }
-  Err Secret(std::string value) override {
-    std::lock_guard lk(mu);
-    secret = std::move(value);
-    return {};
-  }
-  std::pair<std::map<std::string, Variant>, Err> Name() const override {
-    return {{{"k", MakeVariantOf(std::string("v"))}}, {}};
-  }
-  std::pair<bool, Err> Silent() const override { return {true, {}}; }
-  std::pair<bool, Err> Loud() const override {
-    std::lock_guard lk(mu);
-    return {loud, {}};
-  }
-  Err Loud(bool value) override {
-    std::lock_guard lk(mu);
-    loud = value;
-    return {};
-  }
-
-  mutable std::mutex mu;
-  int32_t level = 1;
-  std::string mode = "fast";
-  std::string secret;
-  bool loud = false;
-  int nothings = 0;
-};
 
 // A private bus with the generated server on it under kName, and a client connection.
 class GeneratedOnBus : public ::testing::Test {
@@ -489,10 +389,12 @@ TEST_F(GeneratedOnBus, RealPeersCallTheGeneratedServer) {
 TEST_F(GeneratedOnBus, CallsOfAnotherShapeAreRefusedAndServingGoesOn) {
   // Each method with arguments of other types, too few and too many, sent by python3-dbus
   // with the signature given (no introspection to correct it): every one is refused as
-  // InvalidArgs, and the server then answers a good call.
+  // InvalidArgs, and the server then answers a good call. A number where a descriptor is
+  // due is refused too: taken as one, it would name a descriptor of the server's own.
   std::string out = python(kPath,
       "cases = [('Divide', 'ss', ('a', 'b')), ('Divide', 'i', (7,)), ('Divide', 'iii', (7, 2, 3)),\n"
-      "         ('Scalars', '', ()), ('Containers', 'i', (7,)), ('ReadFd', 's', ('x',)), ('MakeFd', 'ay', ([1],)),\n"
+      "         ('Scalars', '', ()), ('Containers', 'i', (7,)), ('ReadFd', 's', ('x',)), ('ReadFd', 'u', (0,)),\n"
+      "         ('ReadFd', 'y', (2,)), ('MakeFd', 'ay', ([1],)),\n"
       "         ('Nothing', 'u', (1,)), ('register', 'is', (4, 'cls')), ('Unnamed', 'us', (1, 'x'))]\n"
       "for m, sig, args in cases:\n"
       "    try:\n"
@@ -511,6 +413,8 @@ TEST_F(GeneratedOnBus, CallsOfAnotherShapeAreRefusedAndServingGoesOn) {
             "Scalars  org.freedesktop.DBus.Error.InvalidArgs\n"
             "Containers i org.freedesktop.DBus.Error.InvalidArgs\n"
             "ReadFd s org.freedesktop.DBus.Error.InvalidArgs\n"
+            "ReadFd u org.freedesktop.DBus.Error.InvalidArgs\n"  // not the server's own descriptor 0
+            "ReadFd y org.freedesktop.DBus.Error.InvalidArgs\n"
             "MakeFd ay org.freedesktop.DBus.Error.InvalidArgs\n"
             "Nothing u org.freedesktop.DBus.Error.InvalidArgs\n"
             "register is org.freedesktop.DBus.Error.InvalidArgs\n"
