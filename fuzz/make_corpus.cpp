@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets from valid messages and values:
 //   fuzz_make_corpus DIR   ->  DIR/message, DIR/signature, DIR/decode, DIR/store, DIR/auth,
-//                              DIR/outgoing
+//                              DIR/outgoing, DIR/generated
 // Messages of every type (method call, reply, error, signal) in both byte orders, with the
 // bodies this system sends and receives and with random bodies; signatures and encoded
 // values in the input layout of fuzz_input.h. The output is the same on every run.
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbus1/transport/auth.h"
@@ -254,6 +255,31 @@ int main(int argc, char** argv) {
     const std::string in = zvfuzz::joinInput(order, pos, sig, encodeValues(bodies[i], order, pos));
     write(root / "decode", "values-" + twoDigits(static_cast<int>(i)), in);
     write(root / "store", "values-" + twoDigits(static_cast<int>(i)), in);
+  }
+
+  // Calls of the generated server (fuzz_generated.cpp): a member's index in its table,
+  // then arguments of the member's own types in the decode layout.
+  const std::pair<uint8_t, Value::List> calls[] = {
+      {0, {val(uint8_t{1}), val(true), val(int16_t{-2}), val(uint16_t{3}), val(int32_t{-4}), val(uint32_t{5}),
+           val(int64_t{-6}), val(uint64_t{7}), val(0.5), val(std::string("s")), val(ObjectPath("/o")),
+           val(Signature::Unchecked("a{sv}")), val(MakeVariantOf(int32_t{8}))}},
+      {3, {val(std::string("made by the server"))}},
+      {4, {val(int32_t{7}), val(int32_t{2})}},
+      {4, {val(int32_t{1}), val(int32_t{0})}},
+      {5, {}},
+      {6, {val(std::string("cls")), val(int32_t{4})}},
+      {7, {val(std::string("x")), val(uint32_t{1})}},
+      {10, {val(std::string("com.example.Everything")), val(std::string("Level"))}},
+      {11, {val(std::string("com.example.Everything")), val(std::string("Level")), val(MakeVariantOf(int32_t{5}))}},
+      {12, {val(std::string("com.example.Everything"))}},
+      {13, {}},
+  };
+  int c = 0;
+  for (const auto& [member, body] : calls) {
+    const std::string sig = bodySignature(body).String();
+    write(root / "generated", "call-" + twoDigits(c++),
+          std::string(1, static_cast<char>(member)) +
+              zvfuzz::joinInput(ByteOrder::Little, 0, sig, encodeValues(body, ByteOrder::Little, 0)));
   }
 
   // Server sides of authentication (a flags byte first: descriptors, bytes per read).

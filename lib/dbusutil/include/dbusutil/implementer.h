@@ -12,7 +12,7 @@
 
 namespace dbusutil {
 
-class TypeInfo;
+struct TypeInfo;
 
 // An object exported through the framework. Its identity is its address.
 class Implementer {
